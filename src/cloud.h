@@ -1,0 +1,55 @@
+#pragma once
+// The client of the maker's cloud service: state reports from the poller, and the two account
+// calls that the web API relays.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "reading.h"
+
+namespace quarno {
+
+// The state record that the poller reports. JSON form, members in this order:
+//   {"type":1,"value1":23.5,"alias":"QUARNO-1"}   (value2, alias, alert, alert_time only
+//   when not zero/empty/false; value1 is null when not valid)
+struct ConnectState {
+  std::int64_t Type = 1;
+  Reading Value1;
+  std::int64_t Value2 = 0;
+  std::string Alias;
+  bool Alert = false;
+  std::int64_t Alert_time = 0;
+};
+
+// The JSON body of a state report, or nothing when Value1 is infinite or NaN.
+std::expected<std::string, std::string> connectStateJson(const ConnectState& state);
+
+// The HTTPS address of the cloud service, without a trailing "/". Fixed in the program;
+// QUARNO_CLOUD_URL overrides it.
+std::string cloudBaseAddress();
+
+enum class CloudError {
+  badRequest,  // the request can't be formed (bad address, bad header value, no body)
+  noReply,     // no reply arrived: no connection, TLS failure, time limit
+  badBody,     // the reply's body couldn't be read
+};
+
+struct CloudReply {
+  long status = 0;
+  std::string body;
+};
+
+// Posts the state record to `address` with the user id in the "id" header. The transfer's
+// outcome and the reply are ignored: only a request that can't be formed is a failure.
+std::expected<void, CloudError> consend(std::string_view userId, std::string_view address,
+                                        const ConnectState& state);
+
+// GET <base>/user with the "id" header: the reply's status and whole body.
+std::expected<CloudReply, CloudError> conuser(std::string_view userId);
+
+// POST <base>/user/create with an empty body: the reply's status and whole body.
+std::expected<CloudReply, CloudError> concreate();
+
+}  // namespace quarno

@@ -1,0 +1,189 @@
+#include "perioder.h"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <thread>
+
+#include "log.h"
+#include "numfmt.h"
+
+namespace quarno {
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+  }
+  return true;
+}
+
+// Decimal floating-point text: [sign] (digits [. digits] | . digits) [(e|E) [sign] digits],
+// with "_" allowed only between two digits, or a sign followed by "inf" in any letter case.
+std::optional<double> parseDecimal(std::string_view text) {
+  if (text.size() == 4 && (text[0] == '+' || text[0] == '-') && equalsIgnoringCase(text.substr(1), "inf")) {
+    return text[0] == '+' ? std::numeric_limits<double>::infinity()
+                          : -std::numeric_limits<double>::infinity();
+  }
+  std::string cleaned;
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t count = 0;
+    while (i < text.size()) {
+      if (isDigit(text[i])) {
+        cleaned += text[i++];
+        ++count;
+      } else if (text[i] == '_' && count > 0 && i + 1 < text.size() && isDigit(text[i + 1])) {
+        ++i;
+      } else {
+        break;
+      }
+    }
+    return count;
+  };
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    if (text[i] == '-') cleaned += '-';
+    ++i;
+  }
+  std::size_t mantissaDigits = digits();
+  if (i < text.size() && text[i] == '.') {
+    cleaned += text[i++];
+    mantissaDigits += digits();
+  }
+  if (mantissaDigits == 0) return std::nullopt;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    cleaned += text[i++];
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) cleaned += text[i++];
+    if (digits() == 0) return std::nullopt;
+  }
+  if (i != text.size()) return std::nullopt;
+
+  double value = 0;
+  auto [end, error] = std::from_chars(cleaned.data(), cleaned.data() + cleaned.size(), value);
+  if (error != std::errc{} || end != cleaned.data() + cleaned.size()) return std::nullopt;
+  return value;
+}
+
+// A periodic timer that keeps at most one pending beat: a beat that falls due while one is
+// pending is dropped, and the timer keeps its phase.
+class Ticker {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Ticker(Clock::time_point start, std::chrono::milliseconds period)
+      : period_(period), next_(start + period) {}
+
+  void update(Clock::time_point now) {
+    if (now < next_) return;
+    if (!pending_) {
+      pending_ = true;
+      dueSince_ = next_;
+    }
+    auto missed = (now - next_) / period_ + 1;
+    next_ += missed * period_;
+  }
+  bool pending() const { return pending_; }
+  Clock::time_point dueSince() const { return dueSince_; }
+  Clock::time_point next() const { return next_; }
+  void take() { pending_ = false; }
+
+ private:
+  std::chrono::milliseconds period_;
+  Clock::time_point next_;
+  Clock::time_point dueSince_{};
+  bool pending_ = false;
+};
+
+}  // namespace
+
+std::optional<double> parseTemperature(std::string_view answer) {
+  if (answer.size() != 6 || !answer.starts_with("~G")) return std::nullopt;
+  return parseDecimal(answer.substr(2));
+}
+
+Poller::Poller(PollerInputs inputs) : in_(inputs) {
+  state_.Value1 = in_.reading.load();
+  std::lock_guard lock(in_.settings.SettingsMutex);
+  state_.Alias = in_.settings.record.ConAlias;
+}
+
+void Poller::heartbeat() {
+  std::optional<double> temperature = parseTemperature(sendrecv("~G", in_.device));
+  if (!temperature) {
+    in_.reading.store({0, false});
+    if (in_.verbose) logLine("Temp: Err");
+    return;
+  }
+  in_.reading.store({*temperature, true});
+  if (in_.verbose) logLine("Temp: " + logNumber(*temperature));
+
+  // The first good reading after start (or after a report of no reading) goes to the cloud,
+  // whatever the cloud switch and the account say.
+  if (state_.Value1.valid) return;
+  state_.Value1 = {*temperature, true};
+  std::string userId, deviceId;
+  {
+    std::lock_guard lock(in_.settings.SettingsMutex);
+    userId = in_.settings.record.ConUID;
+    deviceId = in_.settings.record.ConDev;
+  }
+  report(userId, deviceId);
+}
+
+void Poller::connectionBeat() {
+  bool enabled;
+  std::string userId, deviceId;
+  {
+    std::lock_guard lock(in_.settings.SettingsMutex);
+    enabled = in_.settings.record.ConEn;
+    userId = in_.settings.record.ConUID;
+    deviceId = in_.settings.record.ConDev;
+  }
+  if (!enabled || !in_.cloud || !in_.active.load() || userId.empty()) return;
+  state_.Value1 = in_.reading.load();
+  report(userId, deviceId);
+}
+
+void Poller::report(const std::string& userId, const std::string& deviceId) {
+  // Reports fail silently: no log line, no retry.
+  (void)consend(userId, cloudBaseAddress() + "/state/" + deviceId, state_);
+}
+
+void perioder(PollerInputs inputs, PollerTiming timing) {
+  auto start = Ticker::Clock::now();
+  Ticker heartbeat(start, timing.heartbeat);
+  Ticker connbeat(start, timing.connbeat);
+  Poller poller(inputs);
+  if (inputs.log) {
+    if (auto opened = logToFile("quarno.log"); !opened) fatal("error opening file: " + opened.error());
+  }
+
+  for (;;) {
+    std::this_thread::sleep_for(timing.pause);
+    for (;;) {
+      auto now = Ticker::Clock::now();
+      heartbeat.update(now);
+      connbeat.update(now);
+      if (heartbeat.pending() || connbeat.pending()) break;
+      std::this_thread::sleep_until(std::min(heartbeat.next(), connbeat.next()));
+    }
+    // When both beats are pending, the one that fell due first goes first, so a slow device
+    // that keeps the heartbeat always pending can't starve the connection beat.
+    bool heartbeatFirst = heartbeat.pending() &&
+                          (!connbeat.pending() || heartbeat.dueSince() <= connbeat.dueSince());
+    if (heartbeatFirst) {
+      heartbeat.take();
+      poller.heartbeat();
+    } else {
+      connbeat.take();
+      poller.connectionBeat();
+    }
+  }
+}
+
+}  // namespace quarno

@@ -1,0 +1,64 @@
+#pragma once
+// The temperature poller: asks the device for "~G" every two seconds, keeps the latest
+// Reading, logs it with the verbose switch, and drives the cloud state reports.
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include "cloud.h"
+#include "models.h"
+#include "reading.h"
+#include "serial.h"
+
+namespace quarno {
+
+// The poller's inputs, in the order the entry hands them over.
+struct PollerInputs {
+  bool cloud;                  // the cloud switch of the command line
+  SharedSettings& settings;
+  DeviceChannel& device;
+  std::atomic<bool>& active;   // nothing raises it yet; the connection-beat report needs it
+  SharedReading& reading;
+  bool verbose;                // a log line for every reading
+  bool log;                    // every log line of the process goes to quarno.log
+};
+
+// The temperature in a "~G" answer: exactly "~G" and four characters that form a decimal
+// number (optional sign, digits, point, exponent; "_" between digits; a signed "inf").
+//   "~G23.5" => 23.5   "~G1e-5" => 0.00001   "~G-inf" => -inf   "~G23.50", "~G 235", "Err" => none
+std::optional<double> parseTemperature(std::string_view answer);
+
+// One poller: its cloud state record and the duties of its two beats. perioder() drives it
+// on its timers; tests call the beats directly.
+class Poller {
+ public:
+  // Makes the state record (the alias is copied under SettingsMutex).
+  explicit Poller(PollerInputs inputs);
+
+  // One reading attempt, its log line and the first-reading report.
+  void heartbeat();
+  // The connection-beat report.
+  void connectionBeat();
+
+  const ConnectState& state() const { return state_; }
+
+ private:
+  void report(const std::string& userId, const std::string& deviceId);
+
+  PollerInputs in_;
+  ConnectState state_;
+};
+
+struct PollerTiming {
+  std::chrono::milliseconds heartbeat{2000};
+  std::chrono::milliseconds connbeat{300000};
+  std::chrono::milliseconds pause{1000};  // the sleep at the top of every pass of the loop
+};
+
+// Runs the poller for ever. With the log switch it first sends the log to quarno.log, or
+// ends the process with "error opening file: ..." and status 1.
+[[noreturn]] void perioder(PollerInputs inputs, PollerTiming timing = {});
+
+}  // namespace quarno

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <chrono>
+
+namespace quarno {
+
+// When the process started, taken while the program's globals are initialised, on a clock
+// that changes of the system's date and time don't move.
+extern const std::chrono::steady_clock::time_point startTime;
+
+}  // namespace quarno

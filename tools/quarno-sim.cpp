@@ -1,0 +1,2 @@
+// Placeholder until the device simulator lands.
+int main() { return 1; }
