@@ -1,0 +1,2 @@
+quarno_test(argparse_test argparse_test.cpp)
+gtest_discover_tests(argparse_test)
