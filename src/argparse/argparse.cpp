@@ -40,6 +40,12 @@ void removeShort(std::string& word, std::string_view shortName) {
   if (word == "-") word.clear();
 }
 
+Match matchName(std::string_view shortName, std::string_view longName, std::string_view word) {
+  if (namesLong(word, longName)) return {MatchKind::longName, 1};
+  if (auto count = countShort(word, shortName)) return {MatchKind::shortName, count};
+  return {};
+}
+
 }  // namespace
 
 std::string addToLastLine(std::string text, std::string_view piece, std::size_t indent, bool split,
@@ -108,22 +114,11 @@ std::string& Parser::StringPositional(std::string name, Options options) {
       .textResult;
 }
 
-namespace {
-
-template <typename Argument>
-std::string displayName(const Argument& argument) {
+// "-v|--verbose" for an option, "port" for the positional.
+std::string Parser::displayName(const Argument& argument) {
   if (argument.shortName.empty()) return argument.longName;
   return "-" + argument.shortName + "|--" + argument.longName;
 }
-
-template <typename Argument>
-Match matchName(const Argument& option, std::string_view word) {
-  if (namesLong(word, option.longName)) return {MatchKind::longName, 1};
-  if (auto count = countShort(word, option.shortName)) return {MatchKind::shortName, count};
-  return {};
-}
-
-}  // namespace
 
 std::optional<std::string> Parser::take(Argument& option, std::size_t count, bool& helpShown) {
   if (option.parsed || count >= 2) return "[" + displayName(option) + "] can only be present once";
@@ -140,7 +135,7 @@ std::optional<std::string> Parser::take(Argument& option, std::size_t count, boo
 std::optional<std::string> Parser::matchWord(Argument& option, std::string& word, bool& helpShown) {
   // "--web=0" names the option before the last "="; the value itself serves no option.
   if (const auto eq = word.rfind('='); eq != std::string::npos) {
-    const Match match = matchName(option, std::string_view(word).substr(0, eq));
+    const Match match = matchName(option.shortName, option.longName, std::string_view(word).substr(0, eq));
     if (match.kind != MatchKind::none) {
       if (eq + 1 == word.size()) return "not enough arguments for " + displayName(option);
       option.eqChar = true;
@@ -149,7 +144,7 @@ std::optional<std::string> Parser::matchWord(Argument& option, std::string& word
     }
   }
 
-  const Match match = matchName(option, word);
+  const Match match = matchName(option.shortName, option.longName, word);
   if (match.kind == MatchKind::none) return std::nullopt;
   if (auto failure = take(option, match.count, helpShown)) return failure;
   if (match.kind == MatchKind::longName) {

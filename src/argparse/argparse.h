@@ -66,6 +66,7 @@ class Parser {
   };
 
   Parser(std::string name, std::string description);
+  static std::string displayName(const Argument& argument);
   Argument& add(Argument argument, std::string_view what);
   std::optional<std::string> checkNames(const Argument& argument) const;
   // Matches one word against an option; the failure's text, or nothing. Sets `helpShown`
