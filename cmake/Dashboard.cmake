@@ -1,8 +1,12 @@
 # Builds the dashboard (web/ -> web/build) and compiles every file of web/build into the program.
 #
-# npm ci runs when package-lock.json changes; the Vite build runs when anything under web/src,
-# web/public or the build configuration changes. The embedding step runs after every dashboard
-# build and rewrites the generated source only when its content changed.
+# npm ci runs when package.json or package-lock.json changes, or when node_modules is gone; the
+# Vite build runs when anything under web/src, web/public or web/plugins, the page document or
+# the build configuration changes, or when web/build/index.html is missing. The embedding step
+# runs after every dashboard build and rewrites the generated source only when its content changed.
+#
+# With QUARNO_WEB off (the sanitizer and fuzz builds) nothing is built: whatever web/build holds
+# (possibly nothing) is embedded, and embedded again whenever its files change.
 
 set(QUARNO_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
 set(QUARNO_EMBEDDED_SOURCE ${CMAKE_BINARY_DIR}/generated/embedded_files.cpp)
@@ -11,33 +15,36 @@ set(dashboard_stamp ${CMAKE_BINARY_DIR}/dashboard.stamp)
 if(QUARNO_WEB AND EXISTS ${QUARNO_WEB_DIR}/package.json)
   find_program(NPM npm REQUIRED)
   set(npm_stamp ${CMAKE_BINARY_DIR}/npm-ci.stamp)
+  # npm prints a summary line on success; errors go to standard error and stay visible.
   add_custom_command(
-    OUTPUT ${npm_stamp}
-    COMMAND ${NPM} ci --no-audit --no-fund --loglevel=error
+    OUTPUT ${npm_stamp} ${QUARNO_WEB_DIR}/node_modules/.package-lock.json
+    COMMAND sh -c "\"$0\" ci --no-audit --no-fund --loglevel=error >/dev/null" ${NPM}
     COMMAND ${CMAKE_COMMAND} -E touch ${npm_stamp}
     DEPENDS ${QUARNO_WEB_DIR}/package.json ${QUARNO_WEB_DIR}/package-lock.json
     WORKING_DIRECTORY ${QUARNO_WEB_DIR}
-    COMMENT "Installing the dashboard's npm packages")
+    COMMENT "Installing the dashboard's npm packages"
+    VERBATIM)
   file(GLOB_RECURSE dashboard_sources CONFIGURE_DEPENDS
-    ${QUARNO_WEB_DIR}/src/* ${QUARNO_WEB_DIR}/public/*
+    ${QUARNO_WEB_DIR}/src/* ${QUARNO_WEB_DIR}/public/* ${QUARNO_WEB_DIR}/plugins/*
     ${QUARNO_WEB_DIR}/index.html ${QUARNO_WEB_DIR}/*.config.js ${QUARNO_WEB_DIR}/*.config.cjs)
   add_custom_command(
-    OUTPUT ${dashboard_stamp}
-    COMMAND ${NPM} run build --silent
+    OUTPUT ${dashboard_stamp} ${QUARNO_WEB_DIR}/build/index.html
+    # An old browser-support table only makes autoprefixer nag; the build stays the same.
+    COMMAND ${CMAKE_COMMAND} -E env BROWSERSLIST_IGNORE_OLD_DATA=1 ${NPM} run build --silent
     COMMAND ${CMAKE_COMMAND} -E touch ${dashboard_stamp}
     DEPENDS ${npm_stamp} ${dashboard_sources}
     WORKING_DIRECTORY ${QUARNO_WEB_DIR}
-    COMMENT "Building the dashboard")
+    COMMENT "Building the dashboard"
+    VERBATIM)
+  set(embedded_inputs ${dashboard_stamp})
 else()
-  # No dashboard build here: embed whatever web/build holds (possibly nothing).
-  add_custom_command(
-    OUTPUT ${dashboard_stamp}
-    COMMAND ${CMAKE_COMMAND} -E touch ${dashboard_stamp})
+  file(GLOB_RECURSE embedded_inputs CONFIGURE_DEPENDS ${QUARNO_WEB_DIR}/build/*)
 endif()
 
 add_custom_command(
   OUTPUT ${QUARNO_EMBEDDED_SOURCE}
   COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR} -DDIR=web/build -DOUT=${QUARNO_EMBEDDED_SOURCE}
           -P ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
-  DEPENDS ${dashboard_stamp} ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
-  COMMENT "Embedding web/build")
+  DEPENDS ${embedded_inputs} ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
+  COMMENT "Embedding web/build"
+  VERBATIM)

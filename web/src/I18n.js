@@ -1,0 +1,69 @@
+// The page's translation table: one dictionary per language, keyed by the English text itself.
+// The language is chosen once, when the script loads, from the browser's preferred language.
+
+const has = (object, key) => Object.prototype.hasOwnProperty.call(object, key);
+
+const I18n = {
+  lang: 'en',
+  dicts: {},
+
+  // "ru" for a browser whose preferred language tag begins with "ru", otherwise "en".
+  getlocale() {
+    const nav = typeof navigator === 'undefined' ? {} : navigator;
+    const tag =
+      nav.language ||
+      nav.browserLanguage ||
+      (nav.languages ? nav.languages[0] : 'en');
+    return typeof tag === 'string' && tag.startsWith('ru') ? 'ru' : 'en';
+  },
+
+  // Switches to lang when there is a dictionary for it; returns the current language.
+  setlang(lang) {
+    if (typeof lang === 'string' && has(this.dicts, lang)) this.lang = lang;
+    return this.lang;
+  },
+
+  // The current language's text for the key text, or text itself when the dictionary lacks it.
+  get(text) {
+    const dict = this.dicts[this.lang];
+    return dict && has(dict, text) ? dict[text] : text;
+  },
+
+  // Adds the dictionaries of dict ({ language: { key: text } }); a present language is replaced.
+  updatedict(dict) {
+    for (const lang of Object.keys(dict)) this.dicts[lang] = { ...dict[lang] };
+  },
+
+  // Makes every key of dict an English entry that maps to itself.
+  make_dict_en(dict) {
+    if (!has(this.dicts, 'en')) this.dicts.en = {};
+    for (const key of Object.keys(dict)) this.dicts.en[key] = key;
+  },
+};
+
+const ru = {
+  Main: 'Главная',
+  Monitor: 'Монитор',
+  d: 'д',
+  h: 'ч',
+  m: 'м',
+  s: 'с',
+  'Login to Connect!': 'Вход в Connect!',
+  'Simple and easy to use cloud system': 'Простая облачная экосистема',
+  "Don't have an account?": 'Нет аккаунта?',
+  Register: 'Регистрация',
+  Login: 'Вход',
+  Account: 'Аккаунт',
+  Device: 'Имя устройства',
+  Alert: 'Оповещения',
+  Value: 'Значение',
+  Period: 'Период',
+  'For this function your balance must be greater than 0':
+    'Для работы этой функции ваш баланс должен быть больше 0',
+};
+
+I18n.updatedict({ ru });
+I18n.make_dict_en(ru);
+I18n.setlang(I18n.getlocale());
+
+export default I18n;
