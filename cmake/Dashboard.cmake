@@ -25,8 +25,11 @@ if(QUARNO_WEB AND EXISTS ${QUARNO_WEB_DIR}/package.json)
     COMMENT "Installing the dashboard's npm packages"
     VERBATIM)
   file(GLOB_RECURSE dashboard_sources CONFIGURE_DEPENDS
-    ${QUARNO_WEB_DIR}/src/* ${QUARNO_WEB_DIR}/public/* ${QUARNO_WEB_DIR}/plugins/*
+    ${QUARNO_WEB_DIR}/src/* ${QUARNO_WEB_DIR}/public/* ${QUARNO_WEB_DIR}/plugins/*)
+  # Top-level files only: a recursive glob would also walk node_modules and web/build.
+  file(GLOB dashboard_config CONFIGURE_DEPENDS
     ${QUARNO_WEB_DIR}/index.html ${QUARNO_WEB_DIR}/*.config.js ${QUARNO_WEB_DIR}/*.config.cjs)
+  list(APPEND dashboard_sources ${dashboard_config})
   add_custom_command(
     OUTPUT ${dashboard_stamp} ${QUARNO_WEB_DIR}/build/index.html
     # An old browser-support table only makes autoprefixer nag; the build stays the same.
