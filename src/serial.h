@@ -54,17 +54,21 @@ inline constexpr std::chrono::milliseconds replyWait{1000};
 // The body of the device link task: takes requests from the channel for ever.
 [[noreturn]] void serialWorker(std::string portName, DeviceChannel& channel);
 
-// One exchange on the named port: open with the line settings, write, ReadLine, close.
-// Returns the reply line with its line feed, or the empty text on any failure.
-std::string exchange(const std::string& portName, std::string_view command);
+// One exchange on the named port: open (115200 8N1 raw, exclusive, input pending from before
+// discarded), one write, ReadLine, close. Returns the reply line with its line feed, or the
+// empty text on any failure. Waits at most replyWait for the port to take the command and
+// replyWait for the line. (Not called `exchange`: with std::string arguments, an unqualified
+// call would find std::exchange by argument-dependent lookup and silently call that instead.)
+std::string runExchange(const std::string& portName, std::string_view command);
 
-// Reads until a line feed and returns everything up to and including it, or the empty text
-// when no complete line arrives within `timeout` or a read fails.
+// Reads until a line feed and returns everything up to and including it (bytes after it are
+// dropped), or the empty text when no complete line arrives within `timeout` or a read fails.
 std::string ReadLine(int fd, std::chrono::milliseconds timeout);
 
 // The device's answer cut out of a reply line: from the first occurrence of the command's
 // expected prefix up to the line feed, or "Err".
 //   ("~I", "xy~Ia b c d e\n") => "~Ia b c d e"      ("~U1", "~U1\n") => "Err"
+//   ("~W", "~Fok\r\n") => "~Fok\r"                  ("~", "~\n") => "Err" (no prefix to expect)
 std::string answerFromReply(std::string_view command, std::string_view replyLine);
 
 // Sends the command through the device link, waits for the reply and returns the answer.
