@@ -122,9 +122,15 @@ TEST_F(DeviceLink, HalfALineIsNoAnswerAfterTheReplyWait) {
 TEST_F(DeviceLink, LateLineIsNeverTakenForTheNextAnswer) {
   sim->control("delay=1200");
   EXPECT_EQ(sendrecv("~U1", *link), "Err");
-  // Let the late "~A1" arrive in the closed port before the next exchange opens it.
+  // The late "~A1" arrives while the port is closed and waits in its input queue.
   sim->clearControl();
-  std::this_thread::sleep_for(1s);
+  Fd peek(::open(sim->port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(peek.get(), 0);
+  ASSERT_TRUE(test::waitUntil([&] {
+    int pending = 0;
+    return ::ioctl(peek.get(), FIONREAD, &pending) == 0 && pending > 0;
+  }));
+  peek.reset();
   EXPECT_EQ(sendrecv("~U2", *link), "~A2");
 }
 
