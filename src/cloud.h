@@ -2,6 +2,7 @@
 // The client of the maker's cloud service: state reports from the poller, and the two account
 // calls that the web API relays.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -23,17 +24,29 @@ struct ConnectState {
   std::int64_t Alert_time = 0;
 };
 
-// The JSON body of a state report, or nothing when Value1 is infinite or NaN.
+// The JSON body of a state report, or the reason there is none (Value1 infinite or NaN).
+//   value1: 23.5 => 23.5, 0.0000005 => 5e-7, 1e21 => 1e+21, -0.0 => -0, not valid => null
 std::expected<std::string, std::string> connectStateJson(const ConnectState& state);
 
 // The HTTPS address of the cloud service, without a trailing "/". Fixed in the program;
-// QUARNO_CLOUD_URL overrides it.
+// QUARNO_CLOUD_URL overrides it. Every call verifies the service's certificate against the
+// system's trusted authorities, or against the bundle that CURL_CA_BUNDLE or SSL_CERT_FILE
+// names (in that order).
 std::string cloudBaseAddress();
+
+// How long one call may take: connecting (TCP and TLS handshake) and the whole call. A call
+// that strikes a limit is a failed transfer. The program keeps the defaults; tests shorten
+// them with setCloudTimeLimits, which applies to every later call of every thread.
+struct CloudTimeLimits {
+  std::chrono::milliseconds connect{5000};
+  std::chrono::milliseconds whole{15000};
+};
+void setCloudTimeLimits(CloudTimeLimits limits);
 
 enum class CloudError {
   badRequest,  // the request can't be formed (bad address, bad header value, no body)
   noReply,     // no reply arrived: no connection, TLS failure, time limit
-  badBody,     // the reply's body couldn't be read
+  badBody,     // the reply's body couldn't be read (cut short, too slow, over 4 MiB)
 };
 
 struct CloudReply {
@@ -42,11 +55,14 @@ struct CloudReply {
 };
 
 // Posts the state record to `address` with the user id in the "id" header. The transfer's
-// outcome and the reply are ignored: only a request that can't be formed is a failure.
+// outcome and the reply are ignored: only a request that can't be formed is a failure, and
+// then nothing is sent: no JSON form, a user id with a control character other than tab, an
+// address with a control character or a "%" that doesn't begin an escape ("%zz").
 std::expected<void, CloudError> consend(std::string_view userId, std::string_view address,
                                         const ConnectState& state);
 
-// GET <base>/user with the "id" header: the reply's status and whole body.
+// GET <base>/user with the "id" header (sent even when empty): the reply's status and whole
+// body, whatever the status.
 std::expected<CloudReply, CloudError> conuser(std::string_view userId);
 
 // POST <base>/user/create with an empty body: the reply's status and whole body.

@@ -1,0 +1,263 @@
+// The poller's state reports, end to end: a scripted device on the device channel, the
+// poller's beats driven by the test, and a real HTTPS peer that records what arrives.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <thread>
+
+#include "cloud_peer.h"
+#include "perioder.h"
+
+using namespace quarno;
+using namespace quarno::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Serves the device channel in place of the device link: every request gets the next scripted
+// reply line, or no reply ("") when the script is used up.
+class FakeDevice {
+ public:
+  explicit FakeDevice(DeviceChannel& channel) : channel_(channel), thread_([this] { run(); }) {}
+  ~FakeDevice() {
+    channel_.send({std::string(stopCommand), [](std::string) {}});
+    thread_.join();
+  }
+
+  void reply(std::string line) {
+    std::lock_guard lock(mutex_);
+    script_.push_back(std::move(line));
+  }
+  std::vector<std::string> commands() {
+    std::lock_guard lock(mutex_);
+    return commands_;
+  }
+
+ private:
+  static constexpr std::string_view stopCommand = "\x01stop";
+
+  void run() {
+    for (;;) {
+      DeviceRequest request = channel_.receive();
+      if (request.command == stopCommand) return;
+      std::string line;
+      {
+        std::lock_guard lock(mutex_);
+        commands_.push_back(request.command);
+        if (!script_.empty()) {
+          line = std::move(script_.front());
+          script_.pop_front();
+        }
+      }
+      request.deliver(line);
+    }
+  }
+
+  DeviceChannel& channel_;
+  std::mutex mutex_;
+  std::deque<std::string> script_;
+  std::vector<std::string> commands_;
+  std::thread thread_;
+};
+
+struct PollerReport : testing::Test {
+  TlsPeer peer;
+  ScopedEnv url{"QUARNO_CLOUD_URL", peer.base()};
+  SharedSettings settings;
+  DeviceChannel channel;
+  FakeDevice device{channel};
+  std::atomic<bool> active{false};
+  SharedReading reading;
+
+  PollerReport() { settings.record = defaultSettings("dev-1"); }
+
+  Poller makePoller(bool cloud = false) {
+    return Poller(PollerInputs{cloud, settings, channel, active, reading, false, false});
+  }
+
+  // One heartbeat on which the device answers `line`.
+  void beat(Poller& poller, std::string line) {
+    device.reply(std::move(line));
+    poller.heartbeat();
+  }
+
+  std::vector<HttpRequest> received() {
+    std::vector<HttpRequest> out;
+    for (const auto& raw : peer.requests()) out.push_back(parseRequest(raw));
+    return out;
+  }
+
+  // Lets the account's settings and the cloud switch allow connection-beat reports.
+  void linkAccount() {
+    std::lock_guard lock(settings.SettingsMutex);
+    settings.record.ConEn = true;
+    settings.record.ConUID = "u-1";
+  }
+};
+
+constexpr const char* firstReport = R"({"type":1,"value1":23.5,"alias":"QUARNO-1"})";
+
+}  // namespace
+
+TEST_F(PollerReport, FirstGoodReadingSendsOneReportEvenWithoutCloudSwitchOrAccount) {
+  Poller poller = makePoller();
+  EXPECT_FALSE(poller.state().Value1.valid);
+  beat(poller, "~G23.5\n");
+  EXPECT_EQ(reading.load().value, 23.5);
+  auto requests = received();
+  ASSERT_EQ(requests.size(), 1u);
+  const HttpRequest& request = requests.front();
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/state/dev-1");
+  EXPECT_EQ(request.body, firstReport);
+  EXPECT_EQ(request.body.size(), 43u);
+  EXPECT_EQ(request.count("Content-Length"), 1u);
+  EXPECT_EQ(request.value("Content-Length"), "43");
+  EXPECT_EQ(request.value("Content-Type"), "application/json");
+  EXPECT_EQ(request.count("Id"), 1u);
+  EXPECT_EQ(request.value("Id"), "");
+
+  // Later good readings, whatever their value, send nothing.
+  beat(poller, "~G24.0\n");
+  beat(poller, "~G-1.5\n");
+  EXPECT_EQ(reading.load().value, -1.5);
+  EXPECT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(device.commands(), (std::vector<std::string>{"~G", "~G", "~G"}));
+}
+
+TEST_F(PollerReport, FailedReadingsSendNothing) {
+  Poller poller = makePoller(true);
+  linkAccount();
+  active = true;
+  for (const char* line : {"", "~G23.50\n", "~G 235\n", "~GABCD\n"}) beat(poller, line);
+  EXPECT_FALSE(reading.load().valid);
+  EXPECT_FALSE(poller.state().Value1.valid);
+  EXPECT_EQ(peer.connections(), 0);
+}
+
+TEST_F(PollerReport, AliasIsTheOneOfThePollersStartAndEscaped) {
+  struct Case { const char* alias; const char* body; };
+  for (auto [alias, body] : {Case{"", R"({"type":1,"value1":23.5})"},
+                             {"A&B", R"({"type":1,"value1":23.5,"alias":"A\u0026B"})"},
+                             {"Lab \"2\" <K\xc3\xbc" "che>", R"({"type":1,"value1":23.5,"alias":"Lab \"2\" \u003cK)"
+                                                             "\xc3\xbc" R"(che\u003e"})"}}) {
+    SCOPED_TRACE(alias);
+    peer.clear();
+    {
+      std::lock_guard lock(settings.SettingsMutex);
+      settings.record.ConAlias = alias;
+    }
+    reading.store({0, false});  // the Reading as a fresh start has it
+    Poller poller = makePoller();
+    {
+      std::lock_guard lock(settings.SettingsMutex);
+      settings.record.ConAlias = "changed while running";
+    }
+    beat(poller, "~G23.5\n");
+    auto requests = received();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests.front().body, body);
+    EXPECT_EQ(requests.front().value("Content-Length"), std::to_string(std::string_view(body).size()));
+  }
+}
+
+TEST_F(PollerReport, ConnectionBeatAfterFailedReadingReportsNullThenNextGoodReadingReportsAgain) {
+  Poller poller = makePoller(true);
+  linkAccount();
+  active = true;
+  beat(poller, "~G23.5\n");
+  beat(poller, "");  // no answer
+  poller.connectionBeat();
+  EXPECT_FALSE(poller.state().Value1.valid);
+  beat(poller, "~G23.0\n");
+  beat(poller, "~G23.0\n");
+
+  auto requests = received();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].body, firstReport);
+  EXPECT_EQ(requests[1].body, R"({"type":1,"value1":null,"alias":"QUARNO-1"})");
+  EXPECT_EQ(requests[2].body, R"({"type":1,"value1":23,"alias":"QUARNO-1"})");
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.target, "/state/dev-1");
+    EXPECT_EQ(request.value("Id"), "u-1");
+  }
+}
+
+TEST_F(PollerReport, ConnectionBeatNeedsAllFourConditionsReadAnewEachBeat) {
+  struct Case { bool conEn, cloud, active; const char* userId; bool reports; };
+  for (auto [conEn, cloud, isActive, userId, reports] :
+       {Case{true, true, true, "u-1", true}, {false, true, true, "u-1", false}, {true, false, true, "u-1", false},
+        {true, true, false, "u-1", false}, {true, true, true, "", false}}) {
+    SCOPED_TRACE(testing::Message() << "ConEn " << conEn << " cloud " << cloud << " active " << isActive
+                                    << " ConUID '" << userId << "'");
+    peer.clear();
+    reading.store({0, false});  // the Reading as a fresh start has it
+    Poller poller = makePoller(cloud);
+    {
+      std::lock_guard lock(settings.SettingsMutex);
+      settings.record.ConEn = conEn;
+      settings.record.ConUID = userId;
+      settings.record.ConDev = "dev-2";
+    }
+    active = isActive;
+    reading.store({21.25, true});
+    poller.connectionBeat();
+    auto requests = received();
+    ASSERT_EQ(requests.size(), reports ? 1u : 0u);
+    if (reports) {
+      EXPECT_EQ(requests.front().target, "/state/dev-2");
+      EXPECT_EQ(requests.front().body, R"({"type":1,"value1":21.25,"alias":"QUARNO-1"})");
+      EXPECT_EQ(requests.front().value("Id"), userId);
+    } else {
+      EXPECT_FALSE(poller.state().Value1.valid);
+    }
+  }
+}
+
+TEST_F(PollerReport, InfiniteReadingSendsNothingAndIsNotReportedLater) {
+  Poller poller = makePoller();
+  beat(poller, "~G+inf\n");
+  EXPECT_TRUE(reading.load().valid);
+  EXPECT_TRUE(poller.state().Value1.valid);
+  beat(poller, "~G23.5\n");
+  EXPECT_EQ(peer.connections(), 0);
+}
+
+TEST_F(PollerReport, UntrustedOrUnreachableServiceLeavesThePollerGoing) {
+  TlsPeer stranger(testCertificates().otherServerCert, testCertificates().otherServerKey);
+  ScopedEnv strangerUrl("QUARNO_CLOUD_URL", stranger.base());
+  Poller poller = makePoller();
+  beat(poller, "~G23.5\n");
+  ASSERT_TRUE(stranger.waitForConnections(1));
+  EXPECT_TRUE(stranger.requests().empty());
+  // The failed report is not sent again.
+  beat(poller, "~G24.5\n");
+  EXPECT_EQ(reading.load().value, 24.5);
+  EXPECT_EQ(stranger.connections(), 1);
+
+  ScopedEnv nowhere("QUARNO_CLOUD_URL", "https://127.0.0.1:" + std::to_string(closedPort()));
+  Poller other = makePoller();
+  beat(other, "~G23.5\n");
+  beat(other, "~G22.5\n");
+  EXPECT_EQ(reading.load().value, 22.5);
+  EXPECT_EQ(peer.connections(), 0);
+}
+
+TEST_F(PollerReport, SilentServiceHoldsTheHeartbeatOnlyUpToTheTimeLimit) {
+  ScopedTimeLimits limits({.connect = 700ms, .whole = 1000ms});
+  peer.behave(TlsPeer::Behaviour::silent);
+  Poller poller = makePoller();
+  auto started = std::chrono::steady_clock::now();
+  beat(poller, "~G23.5\n");
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 950ms);
+  EXPECT_LT(took, 14s);
+  auto requests = received();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests.front().body, firstReport);
+  beat(poller, "~G24.5\n");
+  EXPECT_EQ(reading.load().value, 24.5);
+}

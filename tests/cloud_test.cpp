@@ -1,0 +1,311 @@
+// The cloud link's calls against a real HTTPS peer on 127.0.0.1 with a throwaway authority.
+
+#include "cloud.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "cloud_peer.h"
+
+using namespace quarno;
+using namespace quarno::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Every test trusts the test authority through SSL_CERT_FILE, and reaches the peers directly.
+class CloudEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    ::setenv("SSL_CERT_FILE", testCertificates().caFile.c_str(), 1);
+    for (const char* name : {"CURL_CA_BUNDLE", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      ::unsetenv(name);
+    }
+  }
+};
+[[maybe_unused]] testing::Environment* const environment =
+    testing::AddGlobalTestEnvironment(new CloudEnvironment);
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
+
+ConnectState stateWith(Reading value1, std::string alias = "QUARNO-1") {
+  ConnectState state;
+  state.Value1 = value1;
+  state.Alias = std::move(alias);
+  return state;
+}
+
+// A peer that the calls of the scope reach through QUARNO_CLOUD_URL.
+struct CloudFixture : testing::Test {
+  TlsPeer peer;
+  ScopedEnv url{"QUARNO_CLOUD_URL", peer.base()};
+
+  HttpRequest onlyRequest() {
+    auto requests = peer.requests();
+    EXPECT_EQ(requests.size(), 1u);
+    return requests.empty() ? HttpRequest{} : parseRequest(requests.front());
+  }
+};
+
+using CloudReport = CloudFixture;
+using CloudAccount = CloudFixture;
+
+}  // namespace
+
+TEST(StateJson, Value1IsShortestRoundTripTextWithPlainAndExponentForms) {
+  struct Case { Reading value1; const char* json; };
+  for (auto [value1, json] : {Case{{23.5, true}, "23.5"}, {{23, true}, "23"}, {{-5.25, true}, "-5.25"},
+                              {{0.00001, true}, "0.00001"}, {{5e-7, true}, "5e-7"}, {{0.0000005, true}, "5e-7"},
+                              {{1e21, true}, "1e+21"}, {{1e20, true}, "100000000000000000000"},
+                              {{-0.0, true}, "-0"}, {{0.1 + 0.2, true}, "0.30000000000000004"},
+                              {{0, false}, "null"}, {{23.5, false}, "null"}}) {
+    EXPECT_EQ(connectStateJson(stateWith(value1, "")),
+              std::string(R"({"type":1,"value1":)") + json + "}")
+        << value1.value << " valid " << value1.valid;
+  }
+  for (double unwritable : {inf, -inf, notANumber}) {
+    EXPECT_FALSE(connectStateJson(stateWith({unwritable, true}))) << unwritable;
+  }
+}
+
+TEST(StateJson, MembersInOrderAndZeroValuedOnesLeftOut) {
+  ConnectState full = stateWith({23.5, true}, "A&B \"<x>\" \xe2\x80\xa8");
+  full.Value2 = -7;
+  full.Alert = true;
+  full.Alert_time = 1700000000;
+  EXPECT_EQ(connectStateJson(full),
+            R"({"type":1,"value1":23.5,"value2":-7,"alias":"A\u0026B \"\u003cx\u003e\" \u2028","alert":true,)"
+            R"("alert_time":1700000000})");
+  EXPECT_EQ(connectStateJson(stateWith({23.5, true})), R"({"type":1,"value1":23.5,"alias":"QUARNO-1"})");
+  EXPECT_EQ(connectStateJson(stateWith({23.5, true}))->size(), 43u);
+}
+
+TEST(CloudBase, FixedHttpsAddressThatTheEnvironmentOverrides) {
+  {
+    ScopedEnv unset("QUARNO_CLOUD_URL", std::nullopt);
+    EXPECT_EQ(cloudBaseAddress(), "https://cloud.quarno.example");
+  }
+  {
+    ScopedEnv empty("QUARNO_CLOUD_URL", "");
+    EXPECT_EQ(cloudBaseAddress(), "https://cloud.quarno.example");
+  }
+  ScopedEnv own("QUARNO_CLOUD_URL", "https://cloud.lab.example:8443/");
+  EXPECT_EQ(cloudBaseAddress(), "https://cloud.lab.example:8443");
+}
+
+TEST_F(CloudReport, PostsTheStateWithExactlyTheTableHeaders) {
+  peer.answer(200, R"({"ignored":true})");
+  ASSERT_TRUE(consend("u-1", peer.base() + "/state/dev-1", stateWith({23.5, true})));
+  HttpRequest request = onlyRequest();
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/state/dev-1");
+  EXPECT_EQ(request.body, R"({"type":1,"value1":23.5,"alias":"QUARNO-1"})");
+  EXPECT_EQ(request.count("Content-Length"), 1u);
+  EXPECT_EQ(request.value("Content-Length"), "43");
+  EXPECT_EQ(request.count("Content-Type"), 1u);
+  EXPECT_EQ(request.value("Content-Type"), "application/json");
+  EXPECT_EQ(request.count("Id"), 1u);
+  EXPECT_EQ(request.value("Id"), "u-1");
+  EXPECT_EQ(request.names(), (std::set<std::string>{"host", "accept", "content-type", "content-length", "id"}));
+}
+
+TEST_F(CloudReport, EmptyUserIdStillSendsTheIdHeader) {
+  ASSERT_TRUE(consend("", peer.base() + "/state/dev-1", stateWith({23.5, true})));
+  HttpRequest request = onlyRequest();
+  EXPECT_EQ(request.count("Id"), 1u);
+  EXPECT_EQ(request.value("Id"), "");
+}
+
+TEST_F(CloudReport, ReplyStatusAndTransferFailuresAreNoFailure) {
+  peer.answer(500, "server trouble");
+  EXPECT_TRUE(consend("u-1", peer.base() + "/state/dev-1", stateWith({23.5, true})));
+  // A large reply is not read: the report ends at its first bytes.
+  peer.answer(200, std::string(8u << 20, 'x'));
+  EXPECT_TRUE(consend("u-1", peer.base() + "/state/dev-1", stateWith({23.5, true})));
+  EXPECT_EQ(peer.requests().size(), 2u);
+  EXPECT_TRUE(consend("u-1", "https://127.0.0.1:" + std::to_string(closedPort()) + "/state/dev-1",
+                      stateWith({23.5, true})));
+}
+
+TEST_F(CloudReport, NothingIsSentForAValueWithoutJsonForm) {
+  for (double unwritable : {inf, -inf, notANumber}) {
+    EXPECT_EQ(consend("u-1", peer.base() + "/state/dev-1", stateWith({unwritable, true})),
+              std::unexpected(CloudError::badRequest))
+        << unwritable;
+  }
+  EXPECT_EQ(peer.connections(), 0);
+}
+
+TEST_F(CloudReport, DeviceIdIsAppendedUnchangedUnlessItCantFormAnAddress) {
+  struct Case { std::string deviceId; const char* target; };  // target null: nothing is sent
+  for (const auto& [deviceId, target] :
+       {Case{"dev%41", "/state/dev%41"}, {"a/../b", "/state/a/../b"}, {"x@y:1", "/state/x@y:1"},
+        // Bytes that can't stand in a request line travel percent-encoded.
+        {"a b", "/state/a%20b"}, {"K\xc3\xbc" "che", "/state/K%c3%bc" "che"},
+        {"dev%zz", nullptr}, {"dev%4", nullptr}, {"dev%", nullptr}, {"dev\x01", nullptr},
+        {"dev\r\nX-Injected: 1", nullptr}, {"dev\x7f", nullptr}, {std::string("dev\0x", 5), nullptr}}) {
+    SCOPED_TRACE(testing::PrintToString(deviceId));
+    peer.clear();
+    auto sent = consend("u-1", peer.base() + "/state/" + deviceId, stateWith({23.5, true}));
+    if (target == nullptr) {
+      EXPECT_EQ(sent, std::unexpected(CloudError::badRequest));
+      EXPECT_EQ(peer.connections(), 0);
+    } else {
+      EXPECT_TRUE(sent);
+      EXPECT_EQ(onlyRequest().target, target);
+    }
+  }
+}
+
+TEST_F(CloudReport, UserIdWithAControlCharacterFailsBeforeAnythingIsSent) {
+  for (const std::string& userId : {std::string("u\x01"), std::string("u\r\nX-Injected: 1"), std::string("u\n"),
+                                    std::string("u\r"), std::string("u\x7f"), std::string("u\0v", 3)}) {
+    SCOPED_TRACE(testing::PrintToString(userId));
+    EXPECT_EQ(consend(userId, peer.base() + "/state/dev-1", stateWith({23.5, true})),
+              std::unexpected(CloudError::badRequest));
+    EXPECT_EQ(conuser(userId), std::unexpected(CloudError::badRequest));
+  }
+  EXPECT_EQ(peer.connections(), 0);
+}
+
+TEST_F(CloudAccount, ReturnStatusAndWholeBody) {
+  struct Case { bool create; int status; std::string body; };
+  for (const auto& [create, status, body] :
+       {Case{false, 200, R"({"balance":12.5})"}, {false, 402, R"({"error":"payment required"})"},
+        {false, 200, ""}, {false, 404, std::string("not\0here\r\n", 10)},
+        {true, 200, R"({"id":"4a0f6f2e-7c1d-4e7b-9a51-0c2f3d4e5f60"})"}, {true, 500, "oops"}, {true, 201, ""}}) {
+    SCOPED_TRACE(testing::Message() << (create ? "concreate " : "conuser ") << status << " " << body);
+    peer.clear();
+    peer.answer(status, body);
+    auto reply = create ? concreate() : conuser("u-1");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, status);
+    EXPECT_EQ(reply->body, body);
+    HttpRequest request = onlyRequest();
+    if (create) {
+      EXPECT_EQ(request.method, "POST");
+      EXPECT_EQ(request.target, "/user/create");
+      EXPECT_EQ(request.count("Content-Length"), 1u);
+      EXPECT_EQ(request.value("Content-Length"), "0");
+      EXPECT_EQ(request.body, "");
+      EXPECT_EQ(request.names(), (std::set<std::string>{"host", "accept", "content-length"}));
+    } else {
+      EXPECT_EQ(request.method, "GET");
+      EXPECT_EQ(request.target, "/user");
+      EXPECT_EQ(request.value("Id"), "u-1");
+      EXPECT_EQ(request.names(), (std::set<std::string>{"host", "accept", "id"}));
+    }
+  }
+}
+
+TEST_F(CloudAccount, IdHeaderTravelsEvenWhenEmptyOrBlank) {
+  struct Case { std::string userId; const char* received; };
+  for (const auto& [userId, received] : {Case{"", ""}, {" ", ""}, {" \t", ""}, {"a\tb", "a\tb"},
+                                         {"caf\xc3\xa9", "caf\xc3\xa9"}}) {
+    SCOPED_TRACE(testing::PrintToString(userId));
+    peer.clear();
+    ASSERT_TRUE(conuser(userId));
+    HttpRequest request = onlyRequest();
+    EXPECT_EQ(request.count("Id"), 1u);
+    EXPECT_EQ(request.value("Id"), received);
+  }
+}
+
+TEST_F(CloudAccount, BodyThatCantBeReadIsAFailure) {
+  // Cut short: the peer closes after 5 of 100 announced bytes.
+  peer.answerRaw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nshort");
+  EXPECT_EQ(conuser("u-1"), std::unexpected(CloudError::badBody));
+  // Up to 4 MiB is kept whole; one byte more is refused.
+  std::string largest(4u << 20, 'b');
+  peer.answer(200, largest);
+  auto reply = concreate();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, largest);
+  peer.answer(200, largest + "!");
+  EXPECT_EQ(concreate(), std::unexpected(CloudError::badBody));
+}
+
+TEST_F(CloudAccount, ConcurrentCallsRunSideBySide) {
+  peer.answer(200, R"({"balance":1})");
+  std::vector<std::thread> callers;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      auto reply = conuser("u-1");
+      if (reply && reply->status == 200 && reply->body == R"({"balance":1})") ++good;
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(good.load(), 4);
+  EXPECT_EQ(peer.requests().size(), 4u);
+}
+
+TEST(CloudUnreachable, AccountCallsFailAndReportsGoOn) {
+  ScopedEnv url("QUARNO_CLOUD_URL", "https://127.0.0.1:" + std::to_string(closedPort()));
+  EXPECT_EQ(conuser("u-1"), std::unexpected(CloudError::noReply));
+  EXPECT_EQ(concreate(), std::unexpected(CloudError::noReply));
+  EXPECT_TRUE(consend("u-1", cloudBaseAddress() + "/state/dev-1", stateWith({23.5, true})));
+}
+
+TEST(CloudTrust, OnlyTheSystemsAuthoritiesOrTheNamedBundleAreTrusted) {
+  const std::string testCa = testCertificates().caFile;
+  struct Case { std::optional<std::string> curlCaBundle, sslCertFile; bool trusted; };
+  for (const auto& [curlCaBundle, sslCertFile, trusted] :
+       {Case{std::nullopt, testCa, true}, {testCa, systemCaBundle, true}, {systemCaBundle, testCa, false},
+        {"", testCa, true}, {std::nullopt, std::nullopt, false}, {std::nullopt, systemCaBundle, false}}) {
+    SCOPED_TRACE(testing::Message() << "CURL_CA_BUNDLE " << curlCaBundle.value_or("(unset)")
+                                    << ", SSL_CERT_FILE " << sslCertFile.value_or("(unset)"));
+    TlsPeer peer;
+    peer.answer(200, "hello");
+    ScopedEnv url("QUARNO_CLOUD_URL", peer.base());
+    ScopedEnv bundle("CURL_CA_BUNDLE", curlCaBundle);
+    ScopedEnv certFile("SSL_CERT_FILE", sslCertFile);
+    auto reply = conuser("u-1");
+    if (trusted) {
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->body, "hello");
+    } else {
+      EXPECT_EQ(reply, std::unexpected(CloudError::noReply));
+      ASSERT_TRUE(peer.waitForConnections(1));
+      EXPECT_TRUE(peer.requests().empty());
+    }
+  }
+}
+
+TEST(CloudTrust, CertificateOfAnotherAuthorityGetsNoRequestBytes) {
+  TlsPeer peer(testCertificates().otherServerCert, testCertificates().otherServerKey);
+  ScopedEnv url("QUARNO_CLOUD_URL", peer.base());
+  EXPECT_TRUE(consend("u-1", peer.base() + "/state/dev-1", stateWith({23.5, true})));
+  EXPECT_EQ(conuser("u-1"), std::unexpected(CloudError::noReply));
+  EXPECT_EQ(concreate(), std::unexpected(CloudError::noReply));
+  ASSERT_TRUE(peer.waitForConnections(3));
+  EXPECT_TRUE(peer.requests().empty());
+}
+
+TEST(CloudTimeLimit, SilentPeerEndsTheCallAtTheLimit) {
+  ScopedTimeLimits limits({.connect = 700ms, .whole = 1000ms});
+  struct Case { TlsPeer::Behaviour behaviour; const char* raw; CloudError error; };
+  for (auto [behaviour, raw, error] :
+       {Case{TlsPeer::Behaviour::noHandshake, nullptr, CloudError::noReply},
+        {TlsPeer::Behaviour::silent, nullptr, CloudError::noReply},
+        // The status line came, the body never does.
+        {TlsPeer::Behaviour::stall, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", CloudError::badBody}}) {
+    SCOPED_TRACE(static_cast<int>(behaviour));
+    TlsPeer peer;
+    if (raw != nullptr) peer.answerRaw(raw);
+    peer.behave(behaviour);
+    ScopedEnv url("QUARNO_CLOUD_URL", peer.base());
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(conuser("u-1"), std::unexpected(error));
+    EXPECT_TRUE(consend("u-1", peer.base() + "/state/dev-1", stateWith({23.5, true})));
+    auto took = std::chrono::steady_clock::now() - started;
+    // Two calls, each ended by a limit (not by the peer), well before the product's 15 s.
+    EXPECT_GE(took, 1300ms);
+    EXPECT_LT(took, 14s);
+  }
+}
