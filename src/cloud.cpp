@@ -157,8 +157,12 @@ std::expected<long, CloudError> perform(const Call& call, ReplyBody& received) {
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, connectLimitMs.load());
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, wholeLimitMs.load());
-  // libcurl reads no CA variable itself; without one it keeps its system bundle.
-  if (const char* bundle = caBundleFromEnvironment()) curl_easy_setopt(handle, CURLOPT_CAINFO, bundle);
+  // libcurl reads no CA variable itself; without one it keeps the system's authorities. A
+  // named bundle replaces them all, the directory of hashed system certificates included.
+  if (const char* bundle = caBundleFromEnvironment()) {
+    curl_easy_setopt(handle, CURLOPT_CAINFO, bundle);
+    curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+  }
   if (headerList) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get());
   if (call.body) {
     // Never a null pointer: that would make libcurl read the body from standard input.
