@@ -1,7 +1,149 @@
 #include "models.h"
 
-// Placeholder until the settings module lands.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <variant>
+
+#include "json.h"
+#include "log.h"
+
 namespace quarno {
+namespace {
+
+// Resolved against the working directory at every access.
+constexpr const char* settingsFile = "settings.json";
+
+// The record's members with their keys, in file order: the one table that the writer and the
+// reader share.
+struct SettingsMember {
+  std::string_view Name;
+  std::variant<bool Settings::*, std::string Settings::*, std::int64_t Settings::*> Field;
+};
+constexpr std::array<SettingsMember, 8> settingsMembers{{
+    {"ConEn", &Settings::ConEn},
+    {"ConUID", &Settings::ConUID},
+    {"ConDev", &Settings::ConDev},
+    {"ConAlias", &Settings::ConAlias},
+    {"ConAlert", &Settings::ConAlert},
+    {"ConAlertVal", &Settings::ConAlertVal},
+    {"ConAlertSens", &Settings::ConAlertSens},
+    {"ConAlertTimeout", &Settings::ConAlertTimeout},
+}};
+
+// Reads the whole of `path`. Only a regular file counts: a directory, a FIFO or a device is
+// unreadable (and opening a FIFO doesn't wait for a writer).
+std::optional<std::string> readWholeFile(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  std::optional<std::string> text;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    text.emplace();
+    char buffer[16384];
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        text.reset();
+        break;
+      }
+      if (n == 0) break;
+      text->append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The file that a write replaces: `path` itself, or the file that a symbolic link there finally
+// names, so that the link survives the write.
+//   settings.json -> conf/live.json  =>  "conf/live.json"
+std::optional<std::string> replacementTarget(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    char link[PATH_MAX];
+    ssize_t n = ::readlink(path.c_str(), link, sizeof link);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) return std::nullopt;
+    std::string target(link, static_cast<std::size_t>(n));
+    auto slash = path.rfind('/');
+    path = target.front() == '/' || slash == std::string::npos
+               ? target
+               : path.substr(0, slash + 1) + target;
+  }
+  return std::nullopt;  // a loop of links
+}
+
+// Replaces the content of `path` through a temporary file in the same directory: write, flush
+// to disk, rename over. Either the old or the new content is at `path` at every moment.
+bool replaceFile(const std::string& path, std::string_view text) {
+  struct stat old {};
+  bool exists = ::stat(path.c_str(), &old) == 0;
+  if (exists && !S_ISREG(old.st_mode)) return false;  // a directory, a device, a FIFO
+  // Opening a read-only file for writing would fail; renaming over it must not succeed either.
+  if (exists && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return false;
+
+  auto slash = path.rfind('/');
+  std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+
+  // O_EXCL: never reuse a name that a write of another process, or a crashed one, left.
+  static std::atomic<unsigned> serial{0};
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temporary = directory + "/." + name + "." + std::to_string(::getpid()) + "." +
+                std::to_string(serial++) + ".tmp";
+    // Created 0644 less the umask, as a new settings.json should be.
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
+  if (fd < 0) return false;
+
+  bool written = true;
+  if (exists) {
+    // The owner where the process may set it (a group of ours, or as root); the mode always.
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    written = ::fchmod(fd, old.st_mode & 07777) == 0;
+  }
+  written = written && writeAll(fd, text) && ::fsync(fd) == 0;
+  written = ::close(fd) == 0 && written;
+  written = written && ::rename(temporary.c_str(), path.c_str()) == 0;
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+
+  // Make the rename itself durable. Some file systems can't sync a directory; the new content
+  // is in place either way.
+  int directoryFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directoryFd >= 0) {
+    (void)::fsync(directoryFd);
+    ::close(directoryFd);
+  }
+  return true;
+}
+
+}  // namespace
 
 Settings defaultSettings(std::string deviceId) {
   Settings settings;
@@ -12,13 +154,82 @@ Settings defaultSettings(std::string deviceId) {
   return settings;
 }
 
-std::expected<std::string, std::string> newUuid() { return std::unexpected("not implemented"); }
-std::string settingsJson(const Settings&) { return "{}"; }
-std::expected<void, SettingsError> Write(const Settings&) { return std::unexpected(SettingsError::unwritable); }
-std::expected<void, SettingsError> Read(Settings&) { return std::unexpected(SettingsError::unreadable); }
-std::expected<void, SettingsError> applySettingsJson(std::string_view, Settings&, std::string*) {
-  return std::unexpected(SettingsError::malformed);
+std::expected<std::string, std::string> newUuid() {
+  unsigned char bytes[16];
+  std::size_t have = 0;
+  while (have < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + have, sizeof bytes - have, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::string("getrandom: ") + std::strerror(errno));
+    have += static_cast<std::size_t>(n);
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(36);
+  for (std::size_t i = 0; i < sizeof bytes; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += hex[bytes[i] >> 4];
+    text += hex[bytes[i] & 15];
+  }
+  return text;
 }
-void loadSettings(SharedSettings& shared) { shared.record = defaultSettings(""); }
+
+std::string settingsJson(const Settings& settings) {
+  JsonObjectWriter json;
+  for (const auto& member : settingsMembers) {
+    std::visit(
+        [&](auto field) {
+          const auto& value = settings.*field;
+          using Value = std::remove_cvref_t<decltype(value)>;
+          if constexpr (std::is_same_v<Value, bool>) json.boolean(member.Name, value);
+          else if constexpr (std::is_same_v<Value, std::string>) json.string(member.Name, value);
+          else json.integer(member.Name, value);
+        },
+        member.Field);
+  }
+  return json.finish();
+}
+
+std::expected<void, SettingsError> applySettingsJson(std::string_view text, Settings& settings,
+                                                     std::string* message) {
+  std::array<JsonField, settingsMembers.size()> fields;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    fields[i].Name = settingsMembers[i].Name;
+    std::visit([&](auto field) { fields[i].Target = &(settings.*field); }, settingsMembers[i].Field);
+  }
+  auto applied = applyJsonObject(text, fields);
+  if (applied) return {};
+  if (message) *message = applied.error().Message;
+  return std::unexpected(applied.error().Error == JsonReadError::malformed ? SettingsError::malformed
+                                                                           : SettingsError::mismatch);
+}
+
+std::expected<void, SettingsError> Write(const Settings& settings) {
+  std::string text = settingsJson(settings);
+  auto target = replacementTarget(settingsFile);
+  if (!target || !replaceFile(*target, text)) return std::unexpected(SettingsError::unwritable);
+  return {};
+}
+
+std::expected<void, SettingsError> Read(Settings& settings) {
+  auto text = readWholeFile(settingsFile);
+  if (!text) return std::unexpected(SettingsError::unreadable);
+  return applySettingsJson(*text, settings);
+}
+
+void loadSettings(SharedSettings& shared) {
+  auto deviceId = newUuid();
+  // Without a random source there is no device id to offer the cloud service.
+  if (!deviceId) fatal("Device id creation error: " + deviceId.error() + ". Exit.");
+
+  std::lock_guard lock(shared.SettingsMutex);
+  shared.record = defaultSettings(std::move(*deviceId));
+  if (Read(shared.record)) return;
+  // Whatever the reason, the file is replaced by the record as the read left it.
+  if (!Write(shared.record)) fatal("Setting file creation error. Exit.");
+}
 
 }  // namespace quarno

@@ -40,34 +40,47 @@ struct SharedSettings {
 // The defaults of a fresh start, with `deviceId` as ConDev.
 Settings defaultSettings(std::string deviceId);
 
-// A fresh version 4 UUID from the kernel's random source, canonical lower-case form.
+// A fresh version 4 UUID from the kernel's random source (getrandom), canonical form:
+//   "3f2b8c1e-9a4d-4e7b-b1c2-0d5e6f7a8b9c"
+// The error is the reason the random source failed.
 std::expected<std::string, std::string> newUuid();
 
-// The record as one line of JSON, the form of settings.json and of GET /settings.
+// The record as one line of JSON, the form of settings.json and of GET /settings:
+//   {"ConEn":false,"ConUID":"","ConDev":"…","ConAlias":"QUARNO-1","ConAlert":false,
+//    "ConAlertVal":1,"ConAlertSens":0,"ConAlertTimeout":5}   (without the line break)
 std::string settingsJson(const Settings& settings);
 
 enum class SettingsError {
   unreadable,  // settings.json can't be read: the record is untouched
   malformed,   // not well-formed JSON: the record is untouched
-  mismatch,    // some member had the wrong type: the other members were applied
+  mismatch,    // some member had the wrong type, or the JSON is neither an object nor null:
+               // the other members were applied
   unwritable,  // settings.json can't be written: the old file is untouched
 };
 
-// Replaces settings.json with the record, so that the file always holds either the old or the
-// new content.
+// Replaces settings.json (in the working directory) with the record. A new file gets mode 0644
+// less the umask; an existing one keeps its mode and, where the process may set it, its owner.
+// The new text goes to a temporary file that is flushed to disk and renamed over the old one,
+// so a crash or a full disk leaves either the old or the new content, and a failed write
+// leaves the old file and no temporary file. A settings.json that is a symbolic link stays
+// one: the file it points to is replaced. A read-only settings.json is not replaced.
 std::expected<void, SettingsError> Write(const Settings& settings);
 
-// Applies the members of settings.json to `settings` by the reading rules.
+// Reads the whole of settings.json and applies its members to `settings` by the reading rules
+// (see applySettingsJson).
 std::expected<void, SettingsError> Read(Settings& settings);
 
-// Applies the members of a JSON text to `settings` by the reading rules (exact key, else key
-// under case folding; unknown keys skipped; null leaves the field). On a mismatch the other
-// members are applied and `mismatch` is returned. `message` gets a readable reason on failure.
+// Applies the members of a JSON text to `settings` by the reading rules of applyJsonObject
+// (json.h): exact key, else key under case folding; unknown keys skipped; null leaves the field;
+// a top-level null succeeds. Not well-formed: nothing changed, `malformed`. A wrong type: the
+// other members applied, `mismatch`. `message` gets a readable reason on failure, e.g.
+// "syntax error at line 1, column 6" or "member \"ConAlertVal\" can't take a string".
 std::expected<void, SettingsError> applySettingsJson(std::string_view text, Settings& settings,
                                                      std::string* message = nullptr);
 
-// The settings step of start-up: defaults, then settings.json or a rewrite of it.
-// Ends the process with "Setting file creation error. Exit." when neither works.
+// The settings step of start-up: defaults with a fresh device id, then settings.json; when that
+// read fails for any reason, the record as it then stands is written back. Ends the process
+// with "Setting file creation error. Exit." (status 1) when that write fails too.
 void loadSettings(SharedSettings& shared);
 
 }  // namespace quarno

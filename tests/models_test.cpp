@@ -1,0 +1,301 @@
+// settings.json on disk: the settings step of start-up, Write and Read, in a scratch working
+// directory.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "models.h"
+
+namespace quarno {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::regex uuidForm("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+
+std::optional<std::string> fileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void putFile(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::set<std::string> directoryEntries(const fs::path& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) names.insert(entry.path().filename());
+  return names;
+}
+
+// Each test runs in its own empty working directory.
+class SettingsFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = fs::current_path();
+    char pattern[] = "/tmp/quarno-models-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(previous_);
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  fs::path dir_;
+
+ private:
+  fs::path previous_;
+};
+
+// What the settings step makes of each file. `rewritten` is what the file holds afterwards when
+// start-up replaced it (with "DEV" for the fresh device id), nothing when it stays as it was.
+struct StartCase {
+  std::string name;
+  std::optional<std::string> file;  // nothing: no file at all
+  std::function<void(Settings&)> change;  // from the defaults; ConDev "DEV" is the fresh id
+  std::optional<std::string> rewritten;
+};
+
+const std::string defaultFile =
+    R"({"ConEn":false,"ConUID":"","ConDev":"DEV","ConAlias":"QUARNO-1","ConAlert":false,)"
+    R"("ConAlertVal":1,"ConAlertSens":0,"ConAlertTimeout":5})";
+
+std::string withAlias(std::string file, const std::string& alias) {
+  return std::regex_replace(file, std::regex("QUARNO-1"), alias);
+}
+
+void PrintTo(const StartCase& c, std::ostream* out) { *out << c.name; }
+
+class SettingsStep : public SettingsFile, public testing::WithParamInterface<StartCase> {};
+
+TEST_P(SettingsStep, loadsTheFileOrWritesTheRecordBack) {
+  const StartCase& c = GetParam();
+  if (c.file) putFile("settings.json", *c.file);
+
+  SharedSettings shared;
+  loadSettings(shared);
+  Settings loaded = shared.copy();
+
+  // A device id that the file doesn't give is a fresh one.
+  std::string fresh = loaded.ConDev;
+  Settings expected = defaultSettings("DEV");
+  if (c.change) c.change(expected);
+  if (expected.ConDev == "DEV") {
+    EXPECT_TRUE(std::regex_match(fresh, uuidForm)) << fresh;
+    expected.ConDev = fresh;
+  }
+  EXPECT_EQ(settingsJson(loaded), settingsJson(expected));
+
+  auto after = fileText("settings.json");
+  ASSERT_TRUE(after);
+  if (c.rewritten) {
+    EXPECT_EQ(*after, std::regex_replace(*c.rewritten, std::regex("DEV"), fresh));
+  } else {
+    EXPECT_EQ(after, c.file) << "a file that reads well is not rewritten";
+  }
+  EXPECT_EQ(directoryEntries("."), std::set<std::string>{"settings.json"});
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Start, SettingsStep, testing::Values(
+    StartCase{"noFile", std::nullopt, {}, defaultFile},
+    StartCase{"emptyObject", "{}", {}, std::nullopt},
+    StartCase{"onlyNull", "null", {}, std::nullopt},
+    StartCase{"emptyFile", "", {}, defaultFile},
+    StartCase{"syntaxError", R"({"ConAlias":"Lab",)", {}, defaultFile},
+    StartCase{"byteOrderMark", "\xEF\xBB\xBF{\"ConAlias\":\"Lab\"}", {}, defaultFile},
+    StartCase{"topLevelArray", R"([{"ConAlias":"Lab"}])", {}, defaultFile},
+    StartCase{"aliasWithStringAlertValue", R"({"ConAlias":"Lab","ConAlertVal":"3"})",
+              [](Settings& s) { s.ConAlias = "Lab"; }, withAlias(defaultFile, "Lab")},
+    StartCase{"fraction", R"({"ConAlertVal":2.5})", {}, defaultFile},
+    StartCase{"exponent", R"({"ConAlertVal":1e3})", {}, defaultFile},
+    StartCase{"beyondInt64", R"({"ConAlertVal":9223372036854775808})", {}, defaultFile},
+    StartCase{"mismatchKeepsOtherMembers", R"({"ConDev":"d-1","ConAlertTimeout":false,"ConAlertSens":-2})",
+              [](Settings& s) { s.ConDev = "d-1"; s.ConAlertSens = -2; },
+              std::regex_replace(std::regex_replace(defaultFile, std::regex("DEV"), "d-1"),
+                                 std::regex("\"ConAlertSens\":0"), "\"ConAlertSens\":-2")},
+    StartCase{"lowerCaseKey", R"({"conen":true})", [](Settings& s) { s.ConEn = true; }, std::nullopt},
+    StartCase{"escapedAmpersand", R"({"ConAlias":"A\u0026B"})", [](Settings& s) { s.ConAlias = "A&B"; }, std::nullopt},
+    StartCase{"aliasNull", R"({"ConAlias":null})", {}, std::nullopt},
+    StartCase{"aliasEmpty", R"({"ConAlias":""})", [](Settings& s) { s.ConAlias = ""; }, std::nullopt},
+    StartCase{"unknownMembers", R"({"Extra":{"a":1},"ConDev":"d-2"})", [](Settings& s) { s.ConDev = "d-2"; }, std::nullopt},
+    StartCase{"wholeRecord",
+              R"({"ConEn":true,"ConUID":"u","ConDev":"d","ConAlias":"Lab","ConAlert":true,"ConAlertVal":-7,"ConAlertSens":3,"ConAlertTimeout":0})",
+              [](Settings& s) { s = {true, "u", "d", "Lab", true, -7, 3, 0}; }, std::nullopt}),
+    [](const testing::TestParamInfo<StartCase>& info) { return info.param.name; });
+// clang-format on
+
+TEST_F(SettingsFile, deviceIdOfTheFirstStartIsReadAtTheNext) {
+  SharedSettings first;
+  loadSettings(first);
+  auto created = fileText("settings.json");
+
+  SharedSettings second;
+  loadSettings(second);
+  EXPECT_EQ(second.copy().ConDev, first.copy().ConDev);
+  EXPECT_TRUE(std::regex_match(first.copy().ConDev, uuidForm));
+  EXPECT_EQ(fileText("settings.json"), created);
+}
+
+TEST_F(SettingsFile, writeReadRoundTripAndUnknownMembersAreDropped) {
+  putFile("settings.json", R"({"Extra":1,"ConAlias":"A\u0026B","ConEn":true,"more":[null]})");
+  Settings settings = defaultSettings("d");
+  ASSERT_TRUE(Read(settings));
+  EXPECT_EQ(settings.ConAlias, "A&B");
+  ASSERT_TRUE(Write(settings));
+
+  auto text = fileText("settings.json");
+  EXPECT_EQ(text, settingsJson(settings));
+  EXPECT_NE(text->find(R"("ConAlias":"A\u0026B")"), std::string::npos);
+  EXPECT_EQ(text->find("Extra"), std::string::npos);
+  EXPECT_EQ(text->find("more"), std::string::npos);
+
+  Settings again = defaultSettings("other");
+  ASSERT_TRUE(Read(again));
+  EXPECT_EQ(again, settings);
+}
+
+TEST_F(SettingsFile, readFailuresLeaveTheRecordUntouched) {
+  Settings settings = defaultSettings("d");
+  EXPECT_EQ(Read(settings).error(), SettingsError::unreadable) << "no file";
+  fs::create_directory("settings.json");
+  EXPECT_EQ(Read(settings).error(), SettingsError::unreadable) << "a directory";
+  fs::remove("settings.json");
+  ASSERT_EQ(::mkfifo("settings.json", 0644), 0);
+  EXPECT_EQ(Read(settings).error(), SettingsError::unreadable) << "a FIFO, without waiting for a writer";
+  fs::remove("settings.json");
+  putFile("settings.json", R"({"ConAlias":"x")");
+  EXPECT_EQ(Read(settings).error(), SettingsError::malformed);
+  EXPECT_EQ(settings, defaultSettings("d"));
+}
+
+TEST_F(SettingsFile, failedWriteLeavesOldFileAndNoTemporary) {
+  // settings.json a directory: the rename over it fails.
+  fs::create_directory("settings.json");
+  EXPECT_EQ(Write(defaultSettings("d")).error(), SettingsError::unwritable);
+  EXPECT_EQ(directoryEntries("."), std::set<std::string>{"settings.json"});
+  EXPECT_TRUE(fs::is_empty("settings.json"));
+  fs::remove("settings.json");
+
+  // The disk fills up in the middle of the write (a file size limit in a child process).
+  Settings old = defaultSettings("old");
+  ASSERT_TRUE(Write(old));
+  Settings big = defaultSettings("new");
+  big.ConAlias = std::string(100000, 'x');
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto written = Write(big);
+    ::_exit(!written && written.error() == SettingsError::unwritable ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write reports its failure";
+  EXPECT_EQ(fileText("settings.json"), settingsJson(old));
+  EXPECT_EQ(directoryEntries("."), std::set<std::string>{"settings.json"});
+}
+
+TEST_F(SettingsFile, killedWriterNeverLeavesATornFile) {
+  Settings first = defaultSettings("first");
+  first.ConAlias = std::string(1 << 20, 'a');
+  Settings second = defaultSettings("second");
+  second.ConAlias = std::string(1 << 19, 'b');
+  ASSERT_TRUE(Write(first));
+
+  std::mt19937 random(std::random_device{}());
+  std::set<std::string> seen;
+  for (int round = 0; round < 25; ++round) {
+    pid_t writer = ::fork();
+    if (writer == 0) {
+      for (unsigned n = 0;; ++n) (void)Write(n % 2 ? first : second);
+    }
+    ::usleep(std::uniform_int_distribution<useconds_t>(1000, 40000)(random));
+    ::kill(writer, SIGKILL);
+    ASSERT_EQ(::waitpid(writer, nullptr, 0), writer);
+
+    Settings read = defaultSettings("-");
+    ASSERT_TRUE(Read(read)) << "round " << round;
+    ASSERT_TRUE(read == first || read == second) << "round " << round;
+    seen.insert(read.ConDev);
+  }
+  // A killed writer may leave its temporary file; settings.json is whole in every round.
+  RecordProperty("contentsSeen", static_cast<int>(seen.size()));
+}
+
+TEST_F(SettingsFile, newFileTakesTheUmaskAndAnExistingOneKeepsModeAndOwner) {
+  for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+    mode_t previous = ::umask(mask);
+    auto written = Write(defaultSettings("d"));
+    ::umask(previous);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(fs::status("settings.json").permissions(), static_cast<fs::perms>(0644 & ~mask))
+        << "umask " << std::oct << mask;
+    fs::remove("settings.json");
+  }
+
+  putFile("settings.json", "{}");
+  ASSERT_EQ(::chmod("settings.json", 0600), 0);
+  bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown("settings.json", 65534, 65534), 0);
+  }
+  ASSERT_TRUE(Write(defaultSettings("d")));
+  struct stat info {};
+  ASSERT_EQ(::stat("settings.json", &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  if (root) {
+    EXPECT_EQ(info.st_uid, 65534u);
+    EXPECT_EQ(info.st_gid, 65534u);
+  }
+  EXPECT_EQ(fileText("settings.json"), settingsJson(defaultSettings("d")));
+}
+
+TEST_F(SettingsFile, symbolicLinkStaysAndItsTargetIsReplaced) {
+  fs::create_directory("conf");
+  putFile("conf/live.json", "{}");
+  fs::create_symlink("conf/live.json", "settings.json");
+  ASSERT_TRUE(Write(defaultSettings("d")));
+  EXPECT_TRUE(fs::is_symlink("settings.json"));
+  EXPECT_EQ(fileText("conf/live.json"), settingsJson(defaultSettings("d")));
+  EXPECT_EQ(directoryEntries("conf"), std::set<std::string>{"live.json"});
+}
+
+// The real program in a working directory where settings.json can be neither read nor written.
+TEST_F(SettingsFile, programEndsWhenTheFileCanBeNeitherReadNorWritten) {
+  fs::create_directory("settings.json");
+  std::string command = std::string("'") + QUARNO_BIN + "' /dev/null >out 2>err";
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_TRUE(std::regex_match(*fileText("err"),
+                               std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Setting file creation error\. Exit\.\n)")))
+      << *fileText("err");
+  EXPECT_EQ(fileText("out"), "");
+  EXPECT_EQ(directoryEntries("."), (std::set<std::string>{"settings.json", "out", "err"}));
+}
+
+}  // namespace
+}  // namespace quarno
