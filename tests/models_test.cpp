@@ -283,18 +283,40 @@ TEST_F(SettingsFile, symbolicLinkStaysAndItsTargetIsReplaced) {
   EXPECT_EQ(directoryEntries("conf"), std::set<std::string>{"live.json"});
 }
 
-// The real program in a working directory where settings.json can be neither read nor written.
-TEST_F(SettingsFile, programEndsWhenTheFileCanBeNeitherReadNorWritten) {
+// The real program in a working directory where settings.json can be neither read nor written:
+// the fatal line on standard error, status 1, before the device link starts.
+class UnusableSettingsFile : public SettingsFile {
+ protected:
+  void expectFatalEnd(const std::string& runAs = "") {
+    // A program that goes on past the settings step would run for ever: give it a minute.
+    std::string command = "timeout -s KILL 60 " + runAs + "'" + QUARNO_BIN + "' /dev/null >out 2>err";
+    int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::string err = fileText("err").value_or("");
+    EXPECT_TRUE(std::regex_match(
+        err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Setting file creation error\. Exit\.\n)")))
+        << err;
+    EXPECT_EQ(fileText("out"), "");
+    EXPECT_EQ(directoryEntries("."), (std::set<std::string>{"settings.json", "out", "err"}));
+  }
+};
+
+TEST_F(UnusableSettingsFile, directory) {
   fs::create_directory("settings.json");
-  std::string command = std::string("'") + QUARNO_BIN + "' /dev/null >out 2>err";
-  int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_TRUE(std::regex_match(*fileText("err"),
-                               std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Setting file creation error\. Exit\.\n)")))
-      << *fileText("err");
-  EXPECT_EQ(fileText("out"), "");
-  EXPECT_EQ(directoryEntries("."), (std::set<std::string>{"settings.json", "out", "err"}));
+  expectFatalEnd();
+}
+
+// A file without permissions in a directory that the user may write: replacing it through a
+// rename would work, but the file itself can't be written, so it must stay.
+TEST_F(UnusableSettingsFile, fileWithoutPermissions) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  putFile("settings.json", "{}");
+  ASSERT_EQ(::chmod("settings.json", 0), 0);
+  ASSERT_EQ(::chown("settings.json", 65534, 65534), 0);
+  ASSERT_EQ(::chown(".", 65534, 65534), 0);
+  expectFatalEnd("setpriv --reuid=65534 --regid=65534 --clear-groups ");
+  EXPECT_EQ((fs::status("settings.json").permissions() & fs::perms::all), fs::perms::none);
 }
 
 }  // namespace
