@@ -177,8 +177,8 @@ void fixLoneSurrogates(std::string& text) {
 //   a\xffb => a\u{fffd}b      \xed\xa0\x80 => three U+FFFD
 void sanitizeUtf8(std::string& text) {
   std::size_t i = 0;
-  while (i < text.size() && wellFormedUtf8Length(text, i) > 0) i += wellFormedUtf8Length(text, i);
-  if (i == text.size()) return;
+  for (std::size_t length; i < text.size() && (length = wellFormedUtf8Length(text, i)) > 0;) i += length;
+  if (i == text.size()) return;  // the usual case: nothing to repair
   std::string clean = text.substr(0, i);
   while (i < text.size()) {
     std::size_t length = wellFormedUtf8Length(text, i);
