@@ -51,3 +51,7 @@ add_custom_command(
   DEPENDS ${embedded_inputs} ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
   COMMENT "Embedding web/build"
   VERBATIM)
+
+# The files are string literals far beyond the length that ISO C++ promises to support; both
+# compilers here take them.
+set_source_files_properties(${QUARNO_EMBEDDED_SOURCE} PROPERTIES COMPILE_OPTIONS -Wno-overlength-strings)
