@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -51,5 +52,8 @@ int main(int argc, char** argv) {
   // Web mode: the poller in the background, the web server in the foreground.
   std::thread([poller] { perioder(poller); }).detach();
   webserver(settings, device, active, reading);
-  return 0;
+  // The server has stopped: end at once with status 0, whatever the poller and the device
+  // link are doing. Returning would destroy the objects above while those tasks still use them.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

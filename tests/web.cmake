@@ -1,3 +1,6 @@
-# The web server in-process, on free ports.
+# The web server in-process, on free ports; and the real program in web mode on port 8000.
 quarno_test(web_test web_test.cpp)
 gtest_discover_tests(web_test)
+
+quarno_test(web_e2e_test web_e2e_test.cpp)
+gtest_discover_tests(web_e2e_test PROPERTIES RESOURCE_LOCK port8000)

@@ -1,0 +1,326 @@
+// The real program in web mode on port 8000 against the device simulator: raw requests over
+// real sockets, the start and failure lines, and requests that wait for a silent device.
+
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "device_sim.h"
+#include "embedded.h"
+#include "web_support.h"
+#include "webframe.h"
+
+namespace quarno {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Fd;
+using test::Process;
+using test::Simulator;
+using test::TempDir;
+using webtest::Answer;
+using webtest::Client;
+
+constexpr std::uint16_t port = 8000;
+const std::string cloudOff = "QUARNO_CLOUD_URL=https://127.0.0.1:9";
+
+bool portAnswers() {
+  try {
+    Client probe(port);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// quarno -w in a directory of its own, against the simulator, serving on port 8000.
+class WebQuarno {
+ public:
+  explicit WebQuarno(std::vector<std::string> simulatorOptions = {}, bool waitForPort = true)
+      : simulator_(std::move(simulatorOptions)) {
+    Fd err = test::openForChild(dir_ / "stderr.txt");
+    test::SpawnOptions spawn;
+    spawn.workingDir = dir_.path();
+    spawn.environment = {cloudOff};
+    spawn.stderrFd = err.get();
+    process.emplace(std::vector<std::string>{QUARNO_BIN, simulator_.port(), "-w"}, spawn);
+    if (waitForPort && !test::waitUntil(portAnswers)) throw std::runtime_error("nothing listens on port 8000");
+  }
+  std::string stderrText() const { return test::readFile(dir_ / "stderr.txt"); }
+
+ private:
+  TempDir dir_;
+  Simulator simulator_;
+
+ public:
+  std::optional<Process> process;  // declared last: killed before the simulator ends
+};
+
+std::string request(std::string_view method, std::string_view target, std::string_view headers = "") {
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: localhost:8000\r\n" +
+         std::string(headers) + "\r\n";
+}
+
+// One request on a fresh connection.
+Answer ask(const std::string& bytes, bool head = false) {
+  Client client(port);
+  client.send(bytes);
+  auto answer = client.receive(head);
+  if (!answer) throw std::runtime_error("no answer to " + bytes.substr(0, 80));
+  return *answer;
+}
+
+const EmbeddedFile* embedded(std::string_view path) {
+  for (const EmbeddedFile& file : embeddedFiles()) {
+    if (file.path == path) return &file;
+  }
+  return nullptr;
+}
+
+const EmbeddedFile* embeddedWith(std::string_view prefix, std::string_view suffix) {
+  for (const EmbeddedFile& file : embeddedFiles()) {
+    if (file.path.starts_with(prefix) && file.path.ends_with(suffix)) return &file;
+  }
+  return nullptr;
+}
+
+class WebMode : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { quarno_ = new WebQuarno(); }
+  static void TearDownTestSuite() {
+    delete quarno_;
+    quarno_ = nullptr;
+  }
+  static WebQuarno* quarno_;
+};
+WebQuarno* WebMode::quarno_ = nullptr;
+
+TEST_F(WebMode, RawRequestsGetTheirExactAnswers) {
+  struct Case {
+    std::string request;
+    std::string statusLine;
+    std::vector<std::pair<std::string, std::optional<std::string>>> headers;
+    std::optional<std::string> body;
+  };
+  const std::string cors = "*";
+  const std::vector<Case> cases = {
+      {request("GET", "/Index.html"), "HTTP/1.1 404 Not Found",
+       {{"Access-Control-Allow-Origin", cors}, {"Vary", "Origin"}, {"Content-Type", "text/plain; charset=utf-8"}},
+       "Cannot GET /Index.html"},
+      {request("GET", "/a/../index.html"), "HTTP/1.1 404 Not Found", {}, "Cannot GET /a/../index.html"},
+      {request("GET", "/SETTINGS"), "HTTP/1.1 200 OK",
+       {{"Content-Type", "application/json"}, {"Access-Control-Allow-Origin", cors}}, std::nullopt},
+      {request("DELETE", "/settings"), "HTTP/1.1 405 Method Not Allowed",
+       {{"Allow", "GET, HEAD, POST"}, {"Access-Control-Allow-Origin", cors}}, "Method Not Allowed"},
+      {request("GET", "/con/create"), "HTTP/1.1 405 Method Not Allowed", {{"Allow", "POST"}}, "Method Not Allowed"},
+      {request("POST", "/uptime"), "HTTP/1.1 405 Method Not Allowed", {{"Allow", "GET, HEAD"}}, "Method Not Allowed"},
+      {request("POST", "/"), "HTTP/1.1 404 Not Found", {{"Allow", std::nullopt}}, "Cannot POST /"},
+      {request("OPTIONS", "/cmd/~I", "Access-Control-Request-Headers: id\r\n"), "HTTP/1.1 204 No Content",
+       {{"Access-Control-Allow-Origin", cors},
+        {"Access-Control-Allow-Headers", "id"},
+        {"Access-Control-Allow-Methods", "GET,POST,HEAD,PUT,DELETE,PATCH"},
+        {"Vary", "Origin, Access-Control-Request-Method, Access-Control-Request-Headers"}},
+       ""},
+      {request("get", "/"), "HTTP/1.1 400 Bad Request",
+       {{"Access-Control-Allow-Origin", std::nullopt}, {"Vary", std::nullopt}}, "Invalid http method"},
+      {"POST /settings HTTP/1.1\r\nHost: x\r\nContent-Length: 4194305\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large", {{"Access-Control-Allow-Origin", std::nullopt}},
+       "Request Entity Too Large"},
+      {"\x01\x02 garbage\r\n\r\n", "HTTP/1.1 400 Bad Request", {{"Access-Control-Allow-Origin", std::nullopt}},
+       "Bad Request"},
+      {request("GET", "/cmd/~I"), "HTTP/1.1 200 OK", {{"Content-Type", "text/plain; charset=utf-8"}},
+       "~IQUARNO-1 Q1-004711 rev.C 2024-01-15 v1.0.3"},
+      {request("GET", "/monitor", "Accept: application/json\r\n"), "HTTP/1.1 200 OK",
+       {{"Content-Type", "application/json"}}, std::nullopt},
+      {request("GET", "/monitor"), "HTTP/1.1 200 OK", {{"Content-Type", "text/html; charset=utf-8"}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 80));
+    Answer answer = ask(c.request);
+    EXPECT_EQ(answer.statusLine, c.statusLine);
+    for (const auto& [name, value] : c.headers) EXPECT_EQ(answer.header(name), value) << name;
+    if (c.body) {
+      EXPECT_EQ(answer.body, *c.body);
+    }
+    EXPECT_TRUE(answer.header("Date").has_value());
+    EXPECT_FALSE(answer.header("Server").has_value());
+  }
+
+  Answer monitor = ask(request("HEAD", "/monitor"), true);
+  EXPECT_EQ(monitor.statusLine, "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_FALSE(monitor.header("Allow").has_value());
+
+  Answer figures = ask(request("GET", "/monitor", "Accept: application/json\r\n"));
+  EXPECT_TRUE(std::regex_match(figures.body, std::regex(R"(\{"pid":\{"cpu":[^,]+,"ram":\d+,"conns":\d+\},)"
+                                                        R"("os":\{"cpu":[^,]+,"ram":\d+,"total_ram":\d+,)"
+                                                        R"("load_avg":[^,]+,"conns":\d+\}\})")))
+      << figures.body;
+  Answer page = ask(request("GET", "/monitor", "Accept: application/json, text/html\r\n"));
+  EXPECT_NE(page.body.find("<title>Monitor</title>"), std::string::npos);
+
+  // The temperature of the poller's first reading.
+  ASSERT_TRUE(test::waitUntil([] { return ask(request("GET", "/cmd/~G")).status() == 200; }));
+  EXPECT_TRUE(std::regex_match(ask(request("GET", "/cmd/~G")).body, std::regex(R"(-?\d+\.\d)")));
+}
+
+TEST_F(WebMode, HeaderSectionOf4096BytesButNotMore) {
+  auto padded = [](std::size_t size) {
+    std::string start = "GET /uptime HTTP/1.1\r\nX-Pad: ";
+    return start + std::string(size - start.size() - 4, 'p') + "\r\n\r\n";
+  };
+  ASSERT_EQ(padded(4096).size(), 4096u);
+  EXPECT_EQ(ask(padded(4096)).statusLine, "HTTP/1.1 200 OK");
+  Answer tooLong = ask(padded(4097));
+  EXPECT_EQ(tooLong.statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_EQ(tooLong.body, "Request Header Fields Too Large");
+}
+
+TEST_F(WebMode, DashboardFilesFromTheCompiledInSet) {
+  Answer forbidden = ask(request("GET", "/static/css"));
+  const EmbeddedFile* index = embedded("web/build/index.html");
+  if (index == nullptr) {
+    // No dashboard was built into this program: every file path is unknown.
+    EXPECT_EQ(ask(request("GET", "/")).statusLine, "HTTP/1.1 404 Not Found");
+    GTEST_SKIP() << "no dashboard files embedded";
+  }
+  Answer page = ask(request("GET", "/"));
+  EXPECT_EQ(page.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(page.header("Content-Type"), "text/html");
+  EXPECT_EQ(page.header("Content-Length"), std::to_string(index->data.size()));
+  EXPECT_EQ(page.body, index->data);
+  for (const char* name : {"Last-Modified", "ETag", "Cache-Control"}) EXPECT_FALSE(page.header(name)) << name;
+
+  Answer head = ask(request("HEAD", "/"), true);
+  EXPECT_EQ(head.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(head.header("Content-Length"), page.header("Content-Length"));
+  EXPECT_EQ(head.body, "");
+
+  EXPECT_EQ(ask(request("GET", "/index.html?v=2")).body, index->data);
+
+  if (embeddedWith("web/build/static/css/", ".css")) {
+    EXPECT_EQ(forbidden.statusLine, "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(forbidden.body, "Forbidden");
+  }
+  if (const EmbeddedFile* script = embeddedWith("web/build/static/js/", ".js")) {
+    Answer answer = ask(request("GET", std::string(script->path.substr(9))));
+    EXPECT_EQ(answer.header("Content-Type"), "application/javascript");
+    EXPECT_EQ(answer.body.size(), script->data.size());
+  }
+  if (const EmbeddedFile* map = embeddedWith("web/build/static/js/", ".js.map")) {
+    Answer answer = ask(request("GET", std::string(map->path.substr(9))));
+    EXPECT_EQ(answer.header("Content-Type"), "application/octet-stream");
+  }
+}
+
+TEST_F(WebMode, KeepAliveAndPipelining) {
+  Client client(port);
+  for (int i = 0; i < 4; ++i) {
+    client.send(request("GET", "/uptime"));
+    auto answer = client.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(std::regex_match(answer->body, std::regex(R"(\d+)")));
+  }
+  // Pipelined: answered in the order sent, the slow device command included.
+  client.send(request("GET", "/cmd/~I") + request("GET", "/nothing") + request("GET", "/settings") +
+              request("GET", "/cmd/~Uhello"));
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 4; ++i) {
+    auto answer = client.receive();
+    ASSERT_TRUE(answer);
+    bodies.push_back(answer->body);
+  }
+  EXPECT_EQ(bodies[0], "~IQUARNO-1 Q1-004711 rev.C 2024-01-15 v1.0.3");
+  EXPECT_EQ(bodies[1], "Cannot GET /nothing");
+  EXPECT_EQ(bodies[2].front(), '{');
+  EXPECT_EQ(bodies[3], "~Ahello");
+}
+
+TEST_F(WebMode, AnswersOnEveryIpv4Address) {
+  // Another address of this machine than the loopback one, if it has any.
+  std::string other;
+  ifaddrs* addresses = nullptr;
+  if (::getifaddrs(&addresses) == 0) {
+    for (ifaddrs* a = addresses; a != nullptr; a = a->ifa_next) {
+      if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK)) continue;
+      char text[INET_ADDRSTRLEN];
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+      other = text;
+      break;
+    }
+    ::freeifaddrs(addresses);
+  }
+  if (other.empty()) GTEST_SKIP() << "no IPv4 address besides the loopback";
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  ::inet_pton(AF_INET, other.c_str(), &address.sin_addr);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << other;
+  std::string bytes = request("GET", "/uptime");
+  EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  char reply[64] = {};
+  EXPECT_GT(::recv(fd, reply, sizeof reply - 1, 0), 0);
+  EXPECT_TRUE(std::string_view(reply).starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  ::close(fd);
+}
+
+TEST(WebModeStart, PortTakenEndsWithTheFailureLineAndStatus0) {
+  // Something else listens on port 8000 of every address.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+
+  WebQuarno quarno({}, false);
+  EXPECT_EQ(quarno.process->wait(), 0);
+  ::close(fd);
+
+  std::vector<std::string> lines = test::lines(quarno.stderrText());
+  const std::regex start(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d webserver started on http://localhost:8000)");
+  const std::regex failure(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp :8000: bind: address already in use)");
+  auto startLine = std::find_if(lines.begin(), lines.end(), [&](auto& l) { return std::regex_match(l, start); });
+  ASSERT_NE(startLine, lines.end()) << quarno.stderrText();
+  ASSERT_NE(startLine + 1, lines.end()) << quarno.stderrText();
+  EXPECT_TRUE(std::regex_match(*(startLine + 1), failure)) << *(startLine + 1);
+}
+
+TEST(WebModeDevice, RequestsWaitingForASilentDeviceDontStallOthers) {
+  WebQuarno quarno({"--silent"});
+  // 50 connections wait for the device, each exchange a second in turn.
+  std::vector<Client> waiting;
+  for (int i = 0; i < 50; ++i) {
+    waiting.emplace_back(port);
+    waiting.back().send(request("GET", "/cmd/~I"));
+  }
+  for (int round = 0; round < 20; ++round) {
+    Client other(port);
+    auto started = std::chrono::steady_clock::now();
+    other.send(request("GET", round % 2 ? "/uptime" : "/settings"));
+    auto answer = other.receive(false, 5s);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK");
+    EXPECT_LT(took, 500ms);
+  }
+  // The first in line gets the silent device's answer after its reply wait.
+  std::optional<Answer> first;
+  ASSERT_TRUE(test::waitUntil([&] {
+    for (Client& client : waiting) {
+      if ((first = client.receive(false, 1ms))) return true;
+    }
+    return false;
+  }, 30s));
+  EXPECT_EQ(first->body, "Err");
+}
+
+}  // namespace
+}  // namespace quarno
