@@ -206,7 +206,9 @@ class Session {
       if (!parser.is_done()) {
         if (input_.size() == 0) {
           if (ended_) return Step::close;
-          if (!continueSent_ && equalsIgnoringCase(parser.get()[http::field::expect], "100-continue")) {
+          // An HTTP/1.1 client may wait for this before it sends the body.
+          if (!continueSent_ && parser.get().version() >= 11 &&
+              equalsIgnoringCase(parser.get()[http::field::expect], "100-continue")) {
             continueSent_ = true;
             phase_ = Phase::interim;
             return Step::write;

@@ -552,6 +552,9 @@ TEST(WebConnections, PipelinedAnswersInOrderAndCloseRules) {
   std::string bytes = answerRawRequests(
       fixtureRouter(), "POST /settings HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n", 0);
   EXPECT_EQ(bytes, "HTTP/1.1 100 Continue\r\n\r\n");
+  // An HTTP/1.0 client doesn't know the interim answer.
+  bytes = answerRawRequests(fixtureRouter(), "POST /settings HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  EXPECT_EQ(bytes, "");
 }
 
 // ---- Real sockets against a server on a free port.
