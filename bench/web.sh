@@ -48,7 +48,14 @@ for _ in $(seq 100); do
 done
 sleep 3  # the first reading and the first metrics sample
 
-rss() { awk '/VmRSS/ {print $2}' "/proc/$quarno/status"; }
+# Resident memory, and the part of it that is the process's own (the rest are pages of shared
+# libraries, which other processes share).
+rss() {
+  local total private
+  total=$(awk '/^Rss:/ {print $2}' "/proc/$quarno/smaps_rollup")
+  private=$(awk '/^Private_(Clean|Dirty):/ {sum += $2} END {print sum}' "/proc/$quarno/smaps_rollup")
+  echo "$total (private $private)"
+}
 threads() { awk '/Threads/ {print $2}' "/proc/$quarno/status"; }
 echo "quarno idle in web mode: RSS $(rss) kB, $(threads) threads"
 
