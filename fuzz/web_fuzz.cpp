@@ -33,26 +33,27 @@ const EmbeddedFile files[] = {
     {"web/build/sub/index.html", "sub"},
 };
 
-// The server's own routes, with a device that answers every command at once.
+// The server's own routes, with a device that answers every command at once. All of it lives
+// until the process ends; the device's task waits on its channel until then.
 const WebRouter& router() {
-  static SharedSettings settings;
-  static DeviceChannel device;
-  static std::atomic<bool> active{false};
-  static SharedReading reading;
-  static WebContext context{settings, device, active, reading};
-  static MetricsSampler sampler;
-  static WebRouter router = [] {
-    std::thread([] {
-      for (;;) device.receive().deliver("~Ianswer\n");
+  static WebRouter* router = [] {
+    auto* settings = new SharedSettings;
+    auto* device = new DeviceChannel;
+    auto* active = new std::atomic<bool>(false);
+    auto* reading = new SharedReading;
+    auto* context = new WebContext{*settings, *device, *active, *reading};
+    auto* sampler = new MetricsSampler;
+    std::thread([device] {
+      for (;;) device->receive().deliver("~Ianswer\n");
     }).detach();
-    reading.store({23.5, true});
-    WebRouter r;
-    r.files = files;
-    r.routes.push_back({"GET", "/monitor", monitorHandler(sampler)});
-    for (WebRoute& route : apiRoutes(context)) r.routes.push_back(std::move(route));
+    reading->store({23.5, true});
+    auto* r = new WebRouter;
+    r->files = files;
+    r->routes.push_back({"GET", "/monitor", monitorHandler(*sampler)});
+    for (WebRoute& route : apiRoutes(*context)) r->routes.push_back(std::move(route));
     return r;
   }();
-  return router;
+  return *router;
 }
 
 }  // namespace
