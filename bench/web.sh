@@ -48,13 +48,11 @@ for _ in $(seq 100); do
 done
 sleep 3  # the first reading and the first metrics sample
 
-# Resident memory, and the part of it that is the process's own (the rest are pages of shared
-# libraries, which other processes share).
+# Resident memory: the process's own (anonymous) pages and the pages of the program file and
+# its shared libraries.
 rss() {
-  local total private
-  total=$(awk '/^Rss:/ {print $2}' "/proc/$quarno/smaps_rollup")
-  private=$(awk '/^Private_(Clean|Dirty):/ {sum += $2} END {print sum}' "/proc/$quarno/smaps_rollup")
-  echo "$total (private $private)"
+  awk '/^VmRSS/ {t = $2} /^RssAnon/ {a = $2} /^RssFile/ {f = $2} END {print t " (own " a ", files " f ")"}' \
+    "/proc/$quarno/status"
 }
 threads() { awk '/Threads/ {print $2}' "/proc/$quarno/status"; }
 echo "quarno idle in web mode: RSS $(rss) kB, $(threads) threads"
