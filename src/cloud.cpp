@@ -195,23 +195,20 @@ std::expected<CloudReply, CloudError> accountCall(const Call& call) {
 }  // namespace
 
 std::expected<std::string, std::string> connectStateJson(const ConnectState& state) {
-  std::string out = "{\"type\":" + std::to_string(state.Type) + ",\"value1\":";
-  if (state.Value1.valid) {
-    std::optional<std::string> number = jsonNumber(state.Value1.value);
-    if (!number) return std::unexpected("value1 " + logNumber(state.Value1.value) + " has no JSON form");
-    out += *number;
+  JsonObjectWriter json;
+  json.integer("type", state.Type);
+  if (!state.Value1.valid) {
+    json.null("value1");
+  } else if (std::optional<std::string> number = jsonNumber(state.Value1.value)) {
+    json.raw("value1", *number);
   } else {
-    out += "null";
+    return std::unexpected("value1 " + logNumber(state.Value1.value) + " has no JSON form");
   }
-  if (state.Value2 != 0) out += ",\"value2\":" + std::to_string(state.Value2);
-  if (!state.Alias.empty()) {
-    out += ",\"alias\":";
-    writeJsonString(out, state.Alias);
-  }
-  if (state.Alert) out += ",\"alert\":true";
-  if (state.Alert_time != 0) out += ",\"alert_time\":" + std::to_string(state.Alert_time);
-  out += '}';
-  return out;
+  if (state.Value2 != 0) json.integer("value2", state.Value2);
+  if (!state.Alias.empty()) json.string("alias", state.Alias);
+  if (state.Alert) json.boolean("alert", true);
+  if (state.Alert_time != 0) json.integer("alert_time", state.Alert_time);
+  return json.finish();
 }
 
 std::string cloudBaseAddress() {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "json.h"
 #include "numfmt.h"
 
 namespace quarno {
@@ -164,8 +165,8 @@ void sampleMemory(MetricsFigures& figures) {
   figures.OsRam = total >= available ? total - available : 0;
 }
 
-void appendNumber(std::string& out, double value) { out += jsonNumber(value).value_or("0"); }
-void appendNumber(std::string& out, std::int64_t value) { out += std::to_string(value); }
+// A figure that can't be written (not finite) reads as 0.
+std::string number(double value) { return jsonNumber(value).value_or("0"); }
 
 }  // namespace
 
@@ -181,24 +182,19 @@ MetricsFigures sampleMetrics(CpuCounters& previous) {
 }
 
 std::string metricsJson(const MetricsFigures& f) {
-  std::string out = "{\"pid\":{\"cpu\":";
-  appendNumber(out, f.PidCpu);
-  out += ",\"ram\":";
-  appendNumber(out, f.PidRam);
-  out += ",\"conns\":";
-  appendNumber(out, f.PidConns);
-  out += "},\"os\":{\"cpu\":";
-  appendNumber(out, f.OsCpu);
-  out += ",\"ram\":";
-  appendNumber(out, f.OsRam);
-  out += ",\"total_ram\":";
-  appendNumber(out, f.OsTotalRam);
-  out += ",\"load_avg\":";
-  appendNumber(out, f.OsLoadAvg);
-  out += ",\"conns\":";
-  appendNumber(out, f.OsConns);
-  out += "}}";
-  return out;
+  std::string process = JsonObjectWriter()
+                            .raw("cpu", number(f.PidCpu))
+                            .integer("ram", f.PidRam)
+                            .integer("conns", f.PidConns)
+                            .finish();
+  std::string machine = JsonObjectWriter()
+                            .raw("cpu", number(f.OsCpu))
+                            .integer("ram", f.OsRam)
+                            .integer("total_ram", f.OsTotalRam)
+                            .raw("load_avg", number(f.OsLoadAvg))
+                            .integer("conns", f.OsConns)
+                            .finish();
+  return JsonObjectWriter().raw("pid", process).raw("os", machine).finish();
 }
 
 MetricsSampler::MetricsSampler(std::chrono::milliseconds period) : period_(period) {
