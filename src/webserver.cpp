@@ -100,6 +100,18 @@ WebResult guarded(const std::function<WebResult()>& step) {
   }
 }
 
+// Runs a handler; a fault that it throws finishes its call with a failure answer instead of
+// reaching the server.
+void invokeHandler(const WebHandler& handler, const std::shared_ptr<WebCallState>& call) {
+  try {
+    handler(WebCall(call));
+  } catch (const std::exception& fault) {
+    call->finish(failText(fault.what()));
+  } catch (...) {
+    call->finish(failText("unknown fault"));
+  }
+}
+
 // One connection's HTTP exchange without the socket: bytes in, answers out. The driver reads
 // when asked, writes what it is given, calls the handler when asked and closes at the end.
 class Session {
@@ -584,13 +596,7 @@ bool Connection::callHandler() {
   auto call = std::make_shared<ConnectionCall>(shared_from_this());
   inHandler_ = true;
   syncResult_.reset();
-  try {
-    session_.handler()(WebCall(call));
-  } catch (const std::exception& fault) {
-    call->finish(failText(fault.what()));
-  } catch (...) {
-    call->finish(failText("unknown fault"));
-  }
+  invokeHandler(session_.handler(), call);
   // Dropping the last reference to an unfinished call finishes it with a failure.
   call.reset();
   inHandler_ = false;
@@ -788,13 +794,7 @@ std::string answerRawRequests(const WebRouter& router, std::string_view bytes, s
       case Session::Step::callHandler: {
         auto outcome = std::make_shared<RawOutcome>();
         auto call = std::make_shared<RawCall>(session, outcome);
-        try {
-          session.handler()(WebCall(call));
-        } catch (const std::exception& fault) {
-          call->finish(failText(fault.what()));
-        } catch (...) {
-          call->finish(failText("unknown fault"));
-        }
+        invokeHandler(session.handler(), call);
         call.reset();
         session.handlerDone(outcome->wait());
         break;

@@ -18,8 +18,6 @@ using test::Process;
 using test::Simulator;
 using test::TempDir;
 
-// The state report after the first good reading must fail at once, not look up a name.
-const std::string cloudOff = "QUARNO_CLOUD_URL=https://127.0.0.1:9";
 
 const std::regex temperatureLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Temp: (.*)$)");
 
@@ -45,7 +43,7 @@ class Quarno {
     argv.insert(argv.end(), args.begin(), args.end());
     test::SpawnOptions spawn;
     spawn.workingDir = dir.path();
-    spawn.environment = {cloudOff};
+    spawn.environment = {test::noCloudEnvironment};
     spawn.stdoutFd = out.get();
     spawn.stderrFd = err.get();
     process.emplace(argv, spawn);

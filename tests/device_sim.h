@@ -28,6 +28,10 @@ namespace quarno::test {
 
 using namespace std::chrono_literals;
 
+// The environment that makes the state report after a first good reading fail at once instead
+// of looking up the cloud service's name.
+inline const std::string noCloudEnvironment = "QUARNO_CLOUD_URL=https://127.0.0.1:9";
+
 inline std::string readFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   std::ostringstream text;

@@ -25,7 +25,6 @@ using webtest::Answer;
 using webtest::Client;
 
 constexpr std::uint16_t port = 8000;
-const std::string cloudOff = "QUARNO_CLOUD_URL=https://127.0.0.1:9";
 
 bool portAnswers() {
   try {
@@ -44,7 +43,7 @@ class WebQuarno {
     Fd err = test::openForChild(dir_ / "stderr.txt");
     test::SpawnOptions spawn;
     spawn.workingDir = dir_.path();
-    spawn.environment = {cloudOff};
+    spawn.environment = {test::noCloudEnvironment};
     spawn.stderrFd = err.get();
     process.emplace(std::vector<std::string>{QUARNO_BIN, simulator_.port(), "-w"}, spawn);
     if (waitForPort && !test::waitUntil(portAnswers)) throw std::runtime_error("nothing listens on port 8000");
