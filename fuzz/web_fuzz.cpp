@@ -35,8 +35,8 @@ const EmbeddedFile files[] = {
 
 // The server's own routes, with a device that answers every command at once. All of it lives
 // until the process ends; the device's task waits on its channel until then.
-const WebRouter& router() {
-  static WebRouter* router = [] {
+const WebDispatch& dispatch() {
+  static WebDispatch* dispatch = [] {
     auto* settings = new SharedSettings;
     auto* device = new DeviceChannel;
     auto* active = new std::atomic<bool>(false);
@@ -51,9 +51,9 @@ const WebRouter& router() {
     r->files = files;
     r->routes.push_back({"GET", "/monitor", monitorHandler(*sampler)});
     for (WebRoute& route : apiRoutes(*context)) r->routes.push_back(std::move(route));
-    return r;
+    return new WebDispatch(dispatcher(*r));
   }();
-  return *router;
+  return *dispatch;
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   std::size_t piece = data[0] % 32;  // 0: all at once
   std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
-  std::string out = answerRawRequests(router(), bytes, piece);
+  std::string out = answerRawRequests(dispatch(), bytes, piece);
 
   // The first answer: a status line and a header section of "Name: value" lines with Date
   // and without Server.

@@ -3,14 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include "ascii.h"
+#include "process.h"
 
 namespace quarno {
 namespace {
@@ -19,12 +18,7 @@ namespace {
 // stays open, so a writer that read the old value still writes to a valid descriptor.
 std::atomic<int> sinkFd{STDERR_FILENO};
 
-std::string osReason(int error) {
-  std::string reason = std::strerror(error);
-  std::transform(reason.begin(), reason.end(), reason.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return reason;
-}
+std::string osReason(int error) { return lowerAscii(std::strerror(error)); }
 
 }  // namespace
 
@@ -58,7 +52,7 @@ std::expected<void, std::string> logToFile(const std::string& path) {
 
 void fatal(std::string_view message) {
   logLine(message);
-  std::exit(1);
+  endProcess(1);
 }
 
 }  // namespace quarno

@@ -1,8 +1,5 @@
 // quarno: the monitor for the QUARNO-1 temperature sensor.
 
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -11,17 +8,17 @@
 #include "argparse/argparse.h"
 #include "models.h"
 #include "perioder.h"
-#include "reading.h"
+#include "process.h"
 #include "serial.h"
-#include "webserver.h"
+#include "shared.h"
+#include "webmode.h"
 
 using namespace quarno;
 
 int main(int argc, char** argv) {
-  // The objects that the tasks share, living for the whole run.
-  SharedReading reading;
-  std::atomic<bool> active{false};
-  DeviceChannel device;
+  // The objects that the tasks share: the Reading, the active flag and the device request
+  // channel now, the settings below. Never destroyed (see SharedState).
+  SharedState& shared = *new SharedState;
 
   // The command line.
   auto parser = argparse::Parser::NewParser("quarno", "Advanced monitor for QUARNO-1 v1.0");
@@ -33,17 +30,16 @@ int main(int argc, char** argv) {
   auto failure = parser.Parse(std::vector<std::string>(argv, argv + argc));
   if (failure || port.empty()) {
     std::cout << parser.Usage(failure) << std::flush;
-    return 1;
+    endProcess(1);
   }
 
   // The settings: settings.json, or the defaults written there.
-  SharedSettings settings;
-  loadSettings(settings);
+  loadSettings(shared.settings);
 
   // The device link, the only owner of the serial port.
-  std::thread(serialWorker, port, std::ref(device)).detach();
+  std::thread(serialWorker, port, std::ref(shared.device)).detach();
 
-  PollerInputs poller{cloud, settings, device, active, reading, verbose, log};
+  PollerInputs poller{cloud, shared.settings, shared.device, shared.active, shared.reading, verbose, log};
   if (!web) {
     // Console mode: the poller in the foreground, for ever.
     perioder(poller);
@@ -51,9 +47,8 @@ int main(int argc, char** argv) {
 
   // Web mode: the poller in the background, the web server in the foreground.
   std::thread([poller] { perioder(poller); }).detach();
-  webserver(settings, device, active, reading);
-  // The server has stopped: end at once with status 0, whatever the poller and the device
-  // link are doing. Returning would destroy the objects above while those tasks still use them.
-  std::fflush(nullptr);
-  std::_Exit(0);
+  webserver(shared);
+  // The server has stopped: end with status 0, whatever the poller and the device link are
+  // doing.
+  endProcess(0);
 }

@@ -225,11 +225,13 @@ void loadSettings(SharedSettings& shared) {
   // Without a random source there is no device id to offer the cloud service.
   if (!deviceId) fatal("Device id creation error: " + deviceId.error() + ". Exit.");
 
-  std::lock_guard lock(shared.SettingsMutex);
-  shared.record = defaultSettings(std::move(*deviceId));
-  if (Read(shared.record)) return;
-  // Whatever the reason, the file is replaced by the record as the read left it.
-  if (!Write(shared.record)) fatal("Setting file creation error. Exit.");
+  bool written = shared.update([&](Settings& settings) {
+    settings = defaultSettings(std::move(*deviceId));
+    if (Read(settings)) return true;
+    // Whatever the reason, the file is replaced by the record as the read left it.
+    return Write(settings).has_value();
+  });
+  if (!written) fatal("Setting file creation error. Exit.");
 }
 
 }  // namespace quarno

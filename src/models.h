@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quarno {
 
@@ -24,17 +25,31 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
-// The one record shared by the poller and the web handlers for the whole run.
-// Hold SettingsMutex only to copy, change or write the record: never while waiting for the
-// device link or the cloud service. Copy the fields you need and work on the copy.
-struct SharedSettings {
-  std::mutex SettingsMutex;
-  Settings record;
-
-  Settings copy() {
+// The one record shared by the poller and the web handlers for the whole run, with its lock.
+// Every access goes through read() or update(), which hold SettingsMutex while `access` runs:
+// keep `access` to copying, changing or writing the record, never waiting for the device link
+// or the cloud service. Copy the fields you need and work on the copy.
+//   auto [enabled, userId] = shared.read([](const Settings& s) { return std::pair(s.ConEn, s.ConUID); });
+//   shared.update([&](Settings& s) { s.ConUID = id; return Write(s); });
+class SharedSettings {
+ public:
+  template <typename Access>
+  auto read(Access&& access) const {
     std::lock_guard lock(SettingsMutex);
-    return record;
+    return std::forward<Access>(access)(std::as_const(record_));
   }
+  template <typename Access>
+  auto update(Access&& access) {
+    std::lock_guard lock(SettingsMutex);
+    return std::forward<Access>(access)(record_);
+  }
+  Settings copy() const {
+    return read([](const Settings& settings) { return settings; });
+  }
+
+ private:
+  mutable std::mutex SettingsMutex;
+  Settings record_;
 };
 
 // The defaults of a fresh start, with `deviceId` as ConDev.

@@ -1,12 +1,14 @@
 #include "perioder.h"
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 
+#include "ascii.h"
 #include "log.h"
 #include "numfmt.h"
 
@@ -14,14 +16,6 @@ namespace quarno {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  }
-  return true;
-}
 
 // Decimal floating-point text: [sign] (digits [. digits] | . digits) [(e|E) [sign] digits],
 // with "_" allowed only between two digits, or a sign followed by "inf" in any letter case.
@@ -108,8 +102,7 @@ std::optional<double> parseTemperature(std::string_view answer) {
 
 Poller::Poller(PollerInputs inputs) : in_(inputs) {
   state_.Value1 = in_.reading.load();
-  std::lock_guard lock(in_.settings.SettingsMutex);
-  state_.Alias = in_.settings.record.ConAlias;
+  state_.Alias = in_.settings.read([](const Settings& settings) { return settings.ConAlias; });
 }
 
 void Poller::heartbeat() {
@@ -126,24 +119,15 @@ void Poller::heartbeat() {
   // whatever the cloud switch and the account say.
   if (state_.Value1.valid) return;
   state_.Value1 = {*temperature, true};
-  std::string userId, deviceId;
-  {
-    std::lock_guard lock(in_.settings.SettingsMutex);
-    userId = in_.settings.record.ConUID;
-    deviceId = in_.settings.record.ConDev;
-  }
+  auto [userId, deviceId] =
+      in_.settings.read([](const Settings& settings) { return std::pair(settings.ConUID, settings.ConDev); });
   report(userId, deviceId);
 }
 
 void Poller::connectionBeat() {
-  bool enabled;
-  std::string userId, deviceId;
-  {
-    std::lock_guard lock(in_.settings.SettingsMutex);
-    enabled = in_.settings.record.ConEn;
-    userId = in_.settings.record.ConUID;
-    deviceId = in_.settings.record.ConDev;
-  }
+  auto [enabled, userId, deviceId] = in_.settings.read([](const Settings& settings) {
+    return std::tuple(settings.ConEn, settings.ConUID, settings.ConDev);
+  });
   if (!enabled || !in_.cloud || !in_.active.load() || userId.empty()) return;
   state_.Value1 = in_.reading.load();
   report(userId, deviceId);

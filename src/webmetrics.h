@@ -9,7 +9,7 @@
 #include <string_view>
 #include <thread>
 
-#include "webframe.h"
+#include "webcall.h"
 
 namespace quarno {
 

@@ -1,4 +1,4 @@
-// The HTTP server on Boost.Beast's parser and Asio. The only file that includes them, since
+// The HTTP transport on Boost.Beast's parser and Asio. The only file that includes them, since
 // they are expensive to compile.
 //
 // Each I/O thread runs an io_context of its own; a connection lives on one of them for its
@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -34,9 +33,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "log.h"
-#include "webapi.h"
-#include "webmetrics.h"
+#include "ascii.h"
+#include "httptables.h"
 
 namespace quarno {
 namespace {
@@ -52,18 +50,6 @@ constexpr std::size_t headerLimit = 4096;      // request line and headers toget
 constexpr std::uint64_t bodyLimit = 4194304;   // 4 MiB
 constexpr std::size_t chunkLineLimit = 65536;  // unparsed bytes while a body wants more
 constexpr std::size_t drainLimit = 1 << 20;    // bytes read and dropped before a close
-
-std::string lowerText(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // "Tue, 15 Nov 1994 08:12:31 GMT", formatted once a second per thread.
 std::string_view httpDate() {
@@ -118,7 +104,7 @@ class Session {
  public:
   enum class Step { read, write, callHandler, close };
 
-  explicit Session(const WebRouter& router) : router_(router) {}
+  explicit Session(const WebDispatch& dispatch) : dispatch_(dispatch) {}
 
   Step advance() {
     switch (phase_) {
@@ -270,7 +256,7 @@ class Session {
     keepAlive_ = message.keep_alive();
     http10_ = message.version() < 11;
     response_.clear();
-    handler_ = dispatch(router_, request_, response_);
+    handler_ = dispatch_(request_, response_);
     if (handler_ != nullptr) {
       phase_ = Phase::handler;
       return Step::callHandler;
@@ -326,7 +312,7 @@ class Session {
     return Step::write;
   }
 
-  const WebRouter& router_;
+  const WebDispatch& dispatch_;
   Phase phase_ = Phase::request;
   beast::flat_buffer input_;
   std::optional<RequestParser> parser_;
@@ -397,7 +383,7 @@ class BlockingPool {
 
 class WebServer::Impl {
  public:
-  Impl(WebRouter router, WebServerOptions options);
+  Impl(WebDispatch dispatch, WebServerOptions options);
   ~Impl();
 
   std::expected<void, std::string> listen();
@@ -409,7 +395,7 @@ class WebServer::Impl {
     return acceptor_.local_endpoint(ec).port();
   }
 
-  const WebRouter router_;
+  const WebDispatch dispatch_;
 
  private:
   void accept();
@@ -436,7 +422,7 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(WebServer::Impl& server, net::io_context& context, Socket socket)
-      : server_(server), context_(context), socket_(std::move(socket)), session_(server.router_) {}
+      : server_(server), context_(context), socket_(std::move(socket)), session_(server.dispatch_) {}
   ~Connection() { server_.connectionClosed(); }
 
   void start() {
@@ -623,8 +609,8 @@ bool isTransientAcceptError(const beast::error_code& ec) {
 
 }  // namespace
 
-WebServer::Impl::Impl(WebRouter router, WebServerOptions options)
-    : router_(std::move(router)),
+WebServer::Impl::Impl(WebDispatch dispatch, WebServerOptions options)
+    : dispatch_(std::move(dispatch)),
       options_(options),
       contexts_([&] {
         unsigned threads = options.ioThreads;
@@ -650,12 +636,12 @@ std::expected<void, std::string> WebServer::Impl::listen() {
   tcp::endpoint endpoint(net::ip::address_v4::any(), options_.port);
   beast::error_code ec;
   acceptor_.open(endpoint.protocol(), ec);
-  if (ec) return std::unexpected(where + "socket: " + lowerText(ec.message()));
+  if (ec) return std::unexpected(where + "socket: " + lowerAscii(ec.message()));
   acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor_.bind(endpoint, ec);
-  if (ec) return std::unexpected(where + "bind: " + lowerText(ec.message()));
+  if (ec) return std::unexpected(where + "bind: " + lowerAscii(ec.message()));
   acceptor_.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(where + "listen: " + lowerText(ec.message()));
+  if (ec) return std::unexpected(where + "listen: " + lowerAscii(ec.message()));
   return {};
 }
 
@@ -705,7 +691,7 @@ void WebServer::Impl::accept() {
       return;
     }
     if (isTransientAcceptError(ec)) return accept();
-    failure_ = "accept tcp 0.0.0.0:" + std::to_string(options_.port) + ": " + lowerText(ec.message());
+    failure_ = "accept tcp 0.0.0.0:" + std::to_string(options_.port) + ": " + lowerAscii(ec.message());
     stopAll();
   });
 }
@@ -721,8 +707,8 @@ void WebServer::Impl::connectionClosed() {
   }
 }
 
-WebServer::WebServer(WebRouter router, WebServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(router), options)) {}
+WebServer::WebServer(WebDispatch dispatch, WebServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(dispatch), options)) {}
 WebServer::~WebServer() = default;
 std::expected<void, std::string> WebServer::listen() { return impl_->listen(); }
 std::uint16_t WebServer::port() const { return impl_->port(); }
@@ -768,8 +754,8 @@ class RawCall final : public WebCallState {
 
 }  // namespace
 
-std::string answerRawRequests(const WebRouter& router, std::string_view bytes, std::size_t piece) {
-  Session session(router);
+std::string answerRawRequests(const WebDispatch& dispatch, std::string_view bytes, std::size_t piece) {
+  Session session(dispatch);
   std::string out;
   std::size_t offset = 0;
   if (piece == 0) piece = std::max<std::size_t>(bytes.size(), 1);
@@ -811,29 +797,6 @@ void raiseDescriptorLimit() {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
-}
-
-void webserver(SharedSettings& settings, DeviceChannel& device, std::atomic<bool>& active, SharedReading& reading) {
-  logLine("webserver started on http://localhost:8000");
-  raiseDescriptorLimit();
-
-  // The server and what its handlers use are never torn down: the process ends as soon as
-  // webserver returns, and the device link or a cloud call may still finish a request of
-  // theirs until then.
-  static auto* context = new WebContext{settings, device, active, reading};
-  static auto* sampler = new MetricsSampler;
-
-  WebRouter router;
-  router.routes.push_back({"GET", "/monitor", monitorHandler(*sampler)});
-  for (WebRoute& route : apiRoutes(*context)) router.routes.push_back(std::move(route));
-  router.files = embeddedFiles();
-
-  static auto* server = new WebServer(std::move(router));
-  if (auto listening = server->listen(); !listening) {
-    logLine(listening.error());
-    return;
-  }
-  logLine(server->run());
 }
 
 }  // namespace quarno

@@ -1,33 +1,22 @@
 #pragma once
-// The local web server: the dashboard files, the metrics page and the web API on port 8000.
+// The HTTP transport: sockets, the request parser and its limits, persistent connections and
+// the answer writer. What a request means is left to the dispatch that the server is given.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "models.h"
-#include "reading.h"
-#include "serial.h"
-#include "webframe.h"
+#include "webcall.h"
 
 namespace quarno {
 
-// What the web server hands to its handlers; all of it lives for the whole run.
-struct WebContext {
-  SharedSettings& settings;
-  DeviceChannel& device;
-  std::atomic<bool>& active;  // handed in; the web server doesn't use it
-  SharedReading& reading;
-};
-
-// Logs "webserver started on http://localhost:8000", listens on 0.0.0.0:8000 and serves until
-// listening or accepting fails; then logs the failure and returns.
-void webserver(SharedSettings& settings, DeviceChannel& device, std::atomic<bool>& active,
-               SharedReading& reading);
+// What the server asks of each parsed request: the handler to run (which must live as long
+// as the server), or nullptr when `response` already holds the whole answer.
+using WebDispatch = std::function<const WebHandler*(WebRequest& request, WebResponse& response)>;
 
 struct WebServerOptions {
   std::uint16_t port = 8000;  // 0: any free port (tests)
@@ -39,7 +28,7 @@ struct WebServerOptions {
 // and the answers of its own, each connection served without blocking the others.
 class WebServer {
  public:
-  WebServer(WebRouter router, WebServerOptions options = {});
+  WebServer(WebDispatch dispatch, WebServerOptions options = {});
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
@@ -64,7 +53,7 @@ class WebServer {
 // Runs raw request bytes through the server's request handling without a socket: the parser,
 // the limits, the dispatch and the answer writer, as one connection that receives `bytes` in
 // pieces of `piece` bytes and then closes. Returns every byte the server would send.
-std::string answerRawRequests(const WebRouter& router, std::string_view bytes, std::size_t piece = 0);
+std::string answerRawRequests(const WebDispatch& dispatch, std::string_view bytes, std::size_t piece = 0);
 
 // Raises the soft limit of open descriptors to the hard limit, for many connections at once.
 void raiseDescriptorLimit();

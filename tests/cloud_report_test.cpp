@@ -72,7 +72,9 @@ struct PollerReport : testing::Test {
   std::atomic<bool> active{false};
   SharedReading reading;
 
-  PollerReport() { settings.record = defaultSettings("dev-1"); }
+  PollerReport() {
+    settings.update([](Settings& s) { s = defaultSettings("dev-1"); });
+  }
 
   Poller makePoller(bool cloud = false) {
     return Poller(PollerInputs{cloud, settings, channel, active, reading, false, false});
@@ -92,9 +94,10 @@ struct PollerReport : testing::Test {
 
   // Lets the account's settings and the cloud switch allow connection-beat reports.
   void linkAccount() {
-    std::lock_guard lock(settings.SettingsMutex);
-    settings.record.ConEn = true;
-    settings.record.ConUID = "u-1";
+    settings.update([](Settings& s) {
+      s.ConEn = true;
+      s.ConUID = "u-1";
+    });
   }
 };
 
@@ -146,16 +149,10 @@ TEST_F(PollerReport, AliasIsTheOneOfThePollersStartAndEscaped) {
                                                              "\xc3\xbc" R"(che\u003e"})"}}) {
     SCOPED_TRACE(alias);
     peer.clear();
-    {
-      std::lock_guard lock(settings.SettingsMutex);
-      settings.record.ConAlias = alias;
-    }
+    settings.update([&](Settings& s) { s.ConAlias = alias; });
     reading.store({0, false});  // the Reading as a fresh start has it
     Poller poller = makePoller();
-    {
-      std::lock_guard lock(settings.SettingsMutex);
-      settings.record.ConAlias = "changed while running";
-    }
+    settings.update([&](Settings& s) { s.ConAlias = "changed while running"; });
     beat(poller, "~G23.5\n");
     auto requests = received();
     ASSERT_EQ(requests.size(), 1u);
@@ -196,12 +193,11 @@ TEST_F(PollerReport, ConnectionBeatNeedsAllFourConditionsReadAnewEachBeat) {
     peer.clear();
     reading.store({0, false});  // the Reading as a fresh start has it
     Poller poller = makePoller(cloud);
-    {
-      std::lock_guard lock(settings.SettingsMutex);
-      settings.record.ConEn = conEn;
-      settings.record.ConUID = userId;
-      settings.record.ConDev = "dev-2";
-    }
+    settings.update([&](Settings& s) {
+      s.ConEn = conEn;
+      s.ConUID = userId;
+      s.ConDev = "dev-2";
+    });
     active = isActive;
     reading.store({21.25, true});
     poller.connectionBeat();

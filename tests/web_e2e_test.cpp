@@ -97,84 +97,50 @@ class WebMode : public ::testing::Test {
 };
 WebQuarno* WebMode::quarno_ = nullptr;
 
-TEST_F(WebMode, RawRequestsGetTheirExactAnswers) {
+// One request for each piece that web mode puts together: the limits and the method check of
+// the transport, the cross-origin stage, each route in the table with the shared objects behind
+// it, and the answers of the frame when no route takes a request. The answers' details are the
+// in-process tests' business.
+TEST_F(WebMode, EveryPieceIsWiredIn) {
   struct Case {
     std::string request;
     std::string statusLine;
     std::vector<std::pair<std::string, std::optional<std::string>>> headers;
-    std::optional<std::string> body;
+    std::optional<std::string> bodyPattern;
   };
   const std::string cors = "*";
   const std::vector<Case> cases = {
-      {request("GET", "/Index.html"), "HTTP/1.1 404 Not Found",
-       {{"Access-Control-Allow-Origin", cors}, {"Vary", "Origin"}, {"Content-Type", "text/plain; charset=utf-8"}},
-       "Cannot GET /Index.html"},
-      {request("GET", "/a/../index.html"), "HTTP/1.1 404 Not Found", {}, "Cannot GET /a/../index.html"},
-      {request("GET", "/SETTINGS"), "HTTP/1.1 200 OK",
-       {{"Content-Type", "application/json"}, {"Access-Control-Allow-Origin", cors}}, std::nullopt},
-      {request("DELETE", "/settings"), "HTTP/1.1 405 Method Not Allowed",
-       {{"Allow", "GET, HEAD, POST"}, {"Access-Control-Allow-Origin", cors}}, "Method Not Allowed"},
-      {request("GET", "/con/create"), "HTTP/1.1 405 Method Not Allowed", {{"Allow", "POST"}}, "Method Not Allowed"},
-      {request("POST", "/uptime"), "HTTP/1.1 405 Method Not Allowed", {{"Allow", "GET, HEAD"}}, "Method Not Allowed"},
-      {request("POST", "/"), "HTTP/1.1 404 Not Found", {{"Allow", std::nullopt}}, "Cannot POST /"},
-      {request("OPTIONS", "/cmd/~I", "Access-Control-Request-Headers: id\r\n"), "HTTP/1.1 204 No Content",
-       {{"Access-Control-Allow-Origin", cors},
-        {"Access-Control-Allow-Headers", "id"},
-        {"Access-Control-Allow-Methods", "GET,POST,HEAD,PUT,DELETE,PATCH"},
-        {"Vary", "Origin, Access-Control-Request-Method, Access-Control-Request-Headers"}},
-       ""},
-      {request("get", "/"), "HTTP/1.1 400 Bad Request",
-       {{"Access-Control-Allow-Origin", std::nullopt}, {"Vary", std::nullopt}}, "Invalid http method"},
       {"POST /settings HTTP/1.1\r\nHost: x\r\nContent-Length: 4194305\r\n\r\n",
-       "HTTP/1.1 413 Request Entity Too Large", {{"Access-Control-Allow-Origin", std::nullopt}},
-       "Request Entity Too Large"},
-      {"\x01\x02 garbage\r\n\r\n", "HTTP/1.1 400 Bad Request", {{"Access-Control-Allow-Origin", std::nullopt}},
-       "Bad Request"},
-      {request("GET", "/cmd/~I"), "HTTP/1.1 200 OK", {{"Content-Type", "text/plain; charset=utf-8"}},
-       "~IQUARNO-1 Q1-004711 rev.C 2024-01-15 v1.0.3"},
+       "HTTP/1.1 413 Request Entity Too Large", {{"Access-Control-Allow-Origin", std::nullopt}}, std::nullopt},
+      {request("get", "/"), "HTTP/1.1 400 Bad Request", {{"Access-Control-Allow-Origin", std::nullopt}},
+       "Invalid http method"},
+      {request("OPTIONS", "/cmd/~I", "Access-Control-Request-Headers: id\r\n"), "HTTP/1.1 204 No Content",
+       {{"Access-Control-Allow-Origin", cors}, {"Access-Control-Allow-Headers", "id"}}, ""},
       {request("GET", "/monitor", "Accept: application/json\r\n"), "HTTP/1.1 200 OK",
-       {{"Content-Type", "application/json"}}, std::nullopt},
-      {request("GET", "/monitor"), "HTTP/1.1 200 OK", {{"Content-Type", "text/html; charset=utf-8"}}, std::nullopt},
+       {{"Content-Type", "application/json"}, {"Access-Control-Allow-Origin", cors}}, R"(\{"pid":\{.*\}\})"},
+      {request("GET", "/SETTINGS"), "HTTP/1.1 200 OK", {{"Content-Type", "application/json"}},
+       R"(\{"ConEn":false,"ConUID":"","ConDev":"[0-9a-f-]{36}","ConAlias":"QUARNO-1",.*\})"},
+      {request("GET", "/cmd/~I"), "HTTP/1.1 200 OK", {{"Access-Control-Allow-Origin", cors}},
+       "~IQUARNO-1 Q1-004711 rev\\.C 2024-01-15 v1\\.0\\.3"},
+      {request("GET", "/uptime"), "HTTP/1.1 200 OK", {}, R"(\d+)"},
+      {request("DELETE", "/settings"), "HTTP/1.1 405 Method Not Allowed", {{"Allow", "GET, HEAD, POST"}},
+       "Method Not Allowed"},
+      {request("GET", "/Index.html"), "HTTP/1.1 404 Not Found", {{"Access-Control-Allow-Origin", cors}},
+       "Cannot GET /Index\\.html"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 80));
     Answer answer = ask(c.request);
     EXPECT_EQ(answer.statusLine, c.statusLine);
     for (const auto& [name, value] : c.headers) EXPECT_EQ(answer.header(name), value) << name;
-    if (c.body) {
-      EXPECT_EQ(answer.body, *c.body);
+    if (c.bodyPattern) {
+      EXPECT_TRUE(std::regex_match(answer.body, std::regex(*c.bodyPattern))) << answer.body;
     }
-    EXPECT_TRUE(answer.header("Date").has_value());
-    EXPECT_FALSE(answer.header("Server").has_value());
   }
-
-  Answer monitor = ask(request("HEAD", "/monitor"), true);
-  EXPECT_EQ(monitor.statusLine, "HTTP/1.1 405 Method Not Allowed");
-  EXPECT_FALSE(monitor.header("Allow").has_value());
-
-  Answer figures = ask(request("GET", "/monitor", "Accept: application/json\r\n"));
-  EXPECT_TRUE(std::regex_match(figures.body, std::regex(R"(\{"pid":\{"cpu":[^,]+,"ram":\d+,"conns":\d+\},)"
-                                                        R"("os":\{"cpu":[^,]+,"ram":\d+,"total_ram":\d+,)"
-                                                        R"("load_avg":[^,]+,"conns":\d+\}\})")))
-      << figures.body;
-  Answer page = ask(request("GET", "/monitor", "Accept: application/json, text/html\r\n"));
-  EXPECT_NE(page.body.find("<title>Monitor</title>"), std::string::npos);
 
   // The temperature of the poller's first reading.
   ASSERT_TRUE(test::waitUntil([] { return ask(request("GET", "/cmd/~G")).status() == 200; }));
   EXPECT_TRUE(std::regex_match(ask(request("GET", "/cmd/~G")).body, std::regex(R"(-?\d+\.\d)")));
-}
-
-TEST_F(WebMode, HeaderSectionOf4096BytesButNotMore) {
-  auto padded = [](std::size_t size) {
-    std::string start = "GET /uptime HTTP/1.1\r\nX-Pad: ";
-    return start + std::string(size - start.size() - 4, 'p') + "\r\n\r\n";
-  };
-  ASSERT_EQ(padded(4096).size(), 4096u);
-  EXPECT_EQ(ask(padded(4096)).statusLine, "HTTP/1.1 200 OK");
-  Answer tooLong = ask(padded(4097));
-  EXPECT_EQ(tooLong.statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
-  EXPECT_EQ(tooLong.body, "Request Header Fields Too Large");
 }
 
 TEST_F(WebMode, DashboardFilesFromTheCompiledInSet) {
@@ -214,15 +180,9 @@ TEST_F(WebMode, DashboardFilesFromTheCompiledInSet) {
   }
 }
 
-TEST_F(WebMode, KeepAliveAndPipelining) {
+TEST_F(WebMode, PipelinedRequestsWaitForTheDeviceInOrder) {
+  // Pipelined: answered in the order sent, the slow device commands included.
   Client client(port);
-  for (int i = 0; i < 4; ++i) {
-    client.send(request("GET", "/uptime"));
-    auto answer = client.receive();
-    ASSERT_TRUE(answer);
-    EXPECT_TRUE(std::regex_match(answer->body, std::regex(R"(\d+)")));
-  }
-  // Pipelined: answered in the order sent, the slow device command included.
   client.send(request("GET", "/cmd/~I") + request("GET", "/nothing") + request("GET", "/settings") +
               request("GET", "/cmd/~Uhello"));
   std::vector<std::string> bodies;

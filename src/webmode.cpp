@@ -1,0 +1,45 @@
+#include "webmode.h"
+
+#include "embedded.h"
+#include "log.h"
+#include "webapi.h"
+#include "webframe.h"
+#include "webmetrics.h"
+#include "webserver.h"
+
+namespace quarno {
+namespace {
+
+// Everything web mode sets up, in the order the routes are tried: the metrics page, the API,
+// then the dashboard files.
+struct WebMode {
+  explicit WebMode(SharedState& shared)
+      : context{shared.settings, shared.device, shared.active, shared.reading}, server(dispatcher(router)) {
+    router.routes.push_back({"GET", "/monitor", monitorHandler(sampler)});
+    for (WebRoute& route : apiRoutes(context)) router.routes.push_back(std::move(route));
+    router.files = embeddedFiles();
+  }
+
+  WebContext context;
+  MetricsSampler sampler;  // takes its first sample before the server listens
+  WebRouter router;
+  WebServer server;
+};
+
+}  // namespace
+
+void webserver(SharedState& shared) {
+  logLine("webserver started on http://localhost:8000");
+  raiseDescriptorLimit();
+
+  // Never torn down, like the shared objects: the process ends as soon as webserver returns,
+  // and the device link or a cloud call may still finish a request until then.
+  WebMode& web = *new WebMode(shared);
+  if (auto listening = web.server.listen(); !listening) {
+    logLine(listening.error());
+    return;
+  }
+  logLine(web.server.run());
+}
+
+}  // namespace quarno

@@ -1,0 +1,237 @@
+// The transport: the request limits, pipelining and the close rules on the socket-free path,
+// and real sockets against a server on a free port.
+
+#include "web_fixture.h"
+
+using namespace webtest;
+
+TEST(WebLimits, HeaderSectionMustEndWithin4096Bytes) {
+  // A request whose header section is exactly `size` bytes, padded in one header or in many.
+  auto request = [](std::size_t size, bool manyLines) {
+    std::string start = "GET /uptime HTTP/1.1\r\n";
+    std::string out = start;
+    std::size_t room = size - start.size() - 2;  // the final CRLF
+    if (manyLines) {
+      for (int i = 0; room > 40; ++i) {
+        std::string line = "X-Pad-" + std::to_string(i) + ": " + std::string(20, 'a') + "\r\n";
+        out += line;
+        room -= line.size();
+      }
+    }
+    out += "X-Last: " + std::string(room - 10, 'b') + "\r\n";
+    out += "\r\n";
+    return out;
+  };
+  for (bool manyLines : {false, true}) {
+    for (std::size_t piece : {0u, 1u, 100u, 1000u, 4096u}) {
+      SCOPED_TRACE("lines " + std::to_string(manyLines) + " piece " + std::to_string(piece));
+      std::string fits = request(4096, manyLines);
+      ASSERT_EQ(fits.size(), 4096u);
+      std::string tooLong = request(4097, manyLines);
+      ASSERT_EQ(tooLong.size(), 4097u);
+
+      // Accepted, and a request pipelined behind it too.
+      auto answers = parseAnswers(answerRaw(fits + get("/uptime"), piece));
+      ASSERT_EQ(answers.size(), 2u);
+      EXPECT_EQ(answers[0].statusLine, "HTTP/1.1 200 OK");
+      EXPECT_EQ(answers[1].statusLine, "HTTP/1.1 200 OK");
+
+      answers = parseAnswers(answerRaw(tooLong + get("/uptime"), piece));
+      ASSERT_EQ(answers.size(), 1u);
+      EXPECT_EQ(answers[0].statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
+      EXPECT_EQ(answers[0].body, "Request Header Fields Too Large");
+      EXPECT_EQ(answers[0].header("Access-Control-Allow-Origin"), absent);
+    }
+  }
+  // The request line alone beyond the limit.
+  Answer longLine = answerOne("GET /" + std::string(5000, 'a') + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(longLine.statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
+}
+
+TEST(WebLimits, BodyUpTo4MiB) {
+  std::string body(4194304, 'x');
+  Answer accepted = answerOne("POST /settings HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n" + body);
+  EXPECT_EQ(accepted.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(accepted.body, "stored 4194304");
+
+  // In small pieces, as a socket delivers it.
+  auto answers = parseAnswers(answerRaw(
+      "POST /settings HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n" + body + get("/uptime"), 1500));
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].body, "stored 4194304");
+  EXPECT_EQ(answers[1].body, "7");
+}
+
+TEST(WebConnections, PipelinedAnswersInOrderAndCloseRules) {
+  std::string pipeline = get("/cmd/1") + "POST /settings HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc" + get("/cmd/2") +
+                         get("/", "get") + get("/cmd/3");
+  for (std::size_t piece : {0u, 1u, 7u}) {
+    auto answers = parseAnswers(answerRaw(pipeline, piece));
+    ASSERT_EQ(answers.size(), 5u);
+    EXPECT_EQ(answers[0].body, "cmd=1");
+    EXPECT_EQ(answers[1].body, "stored 3");
+    EXPECT_EQ(answers[2].body, "cmd=2");
+    EXPECT_EQ(answers[3].body, "Invalid http method");  // the connection goes on after it
+    EXPECT_EQ(answers[4].body, "cmd=3");
+    for (const Answer& answer : answers) EXPECT_EQ(answer.header("Connection"), absent);
+  }
+
+  // Nothing is answered after a close or after a malformed request.
+  for (std::string first : {get("/cmd/1", "GET", "Connection: close\r\n"), std::string("GET /cmd/1 HTTP/1.0\r\n\r\n"),
+                            std::string("BAD\r\n\r\n")}) {
+    auto answers = parseAnswers(answerRaw(first + get("/cmd/2")));
+    ASSERT_EQ(answers.size(), 1u) << first;
+    EXPECT_EQ(answers[0].header("Connection"), "close");
+  }
+
+  // HTTP/1.0 with keep-alive stays open and says so.
+  auto answers = parseAnswers(
+      answerRaw("GET /cmd/1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + get("/cmd/2")));
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].header("Connection"), "keep-alive");
+
+  // A client that waits for "100 Continue" gets it before the body is read.
+  std::string bytes = answerRaw(
+      "POST /settings HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n", 0);
+  EXPECT_EQ(bytes, "HTTP/1.1 100 Continue\r\n\r\n");
+  // An HTTP/1.0 client doesn't know the interim answer.
+  bytes = answerRaw("POST /settings HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  EXPECT_EQ(bytes, "");
+}
+
+TEST(WebSockets, KeepAliveAndPipelining) {
+  RunningServer server(fixtureRouter());
+  Client client(server.port());
+  for (int i = 0; i < 5; ++i) {
+    client.send(get("/cmd/" + std::to_string(i)));
+    auto answer = client.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "cmd=" + std::to_string(i));
+  }
+  client.send(get("/cmd/a") + get("/blocking") + get("/", "HEAD") + get("/cmd/b"));
+  std::vector<std::string> bodies;
+  for (bool head : {false, false, true, false}) {
+    auto answer = client.receive(head);
+    ASSERT_TRUE(answer);
+    bodies.push_back(answer->body);
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"cmd=a", "blocked", "", "cmd=b"}));
+  EXPECT_TRUE(client.pending().empty());
+}
+
+TEST(WebSockets, ErrorAnswersArriveBeforeTheClose) {
+  RunningServer server(fixtureRouter());
+  {
+    // The body is still being sent when the server answers 413.
+    Client client(server.port());
+    client.send("POST /settings HTTP/1.1\r\nContent-Length: 5000000\r\n\r\n" + std::string(100000, 'x'));
+    auto answer = client.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->statusLine, "HTTP/1.1 413 Request Entity Too Large");
+    EXPECT_TRUE(client.closedByServer());
+  }
+  {
+    Client client(server.port());
+    client.send("GET / HTTP/1.1\r\nX-Long: " + std::string(5000, 'a') + "\r\n\r\n");
+    auto answer = client.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
+    EXPECT_TRUE(client.closedByServer());
+  }
+  {
+    Client client(server.port());
+    client.send("\x16\x03\x01garbage\r\n\r\n");
+    auto answer = client.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->statusLine, "HTTP/1.1 400 Bad Request");
+    EXPECT_TRUE(client.closedByServer());
+  }
+}
+
+TEST(WebSockets, WaitingHandlersDontStallOtherConnections) {
+  Fixture& f = fixture();
+  RunningServer server(fixtureRouter());
+
+  // 50 connections wait for a device that doesn't answer.
+  std::vector<Client> waiting;
+  for (int i = 0; i < 50; ++i) {
+    waiting.emplace_back(server.port());
+    waiting.back().send(get("/device"));
+  }
+  // A connection that sent half a request, and one that sent nothing.
+  Client half(server.port());
+  half.send("GET /settings HTTP/1.1\r\nHost: x\r\n");
+  Client silent(server.port());
+
+  // Other connections are answered at once, again and again.
+  for (int round = 0; round < 20; ++round) {
+    Client other(server.port());
+    auto started = std::chrono::steady_clock::now();
+    other.send(get(round % 2 ? "/uptime" : "/"));
+    auto answer = other.receive(false, 5s);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK");
+    EXPECT_LT(took, 500ms);
+  }
+  for (Client& client : waiting) EXPECT_FALSE(client.receive(false, 1ms));
+
+  // The device answers at last, from its own task: every waiting request gets its answer.
+  std::thread device([&f] {
+    for (int i = 0; i < 50; ++i) {
+      DeviceRequest request = f.device.receive();
+      request.deliver("~Ireply");
+    }
+  });
+  for (Client& client : waiting) {
+    auto answer = client.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "~Ireply");
+  }
+  device.join();
+  half.send("\r\n");
+  auto answer = half.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "settings GET");
+}
+
+TEST(WebSockets, ConnectionCapHoldsFurtherConnectionsBack) {
+  RunningServer server(fixtureRouter(), {.port = 0, .maxConnections = 2});
+  auto first = std::make_unique<Client>(server.port());
+  Client second(server.port());
+  first->send(get("/cmd/1"));
+  second.send(get("/cmd/2"));
+  ASSERT_TRUE(first->receive());
+  ASSERT_TRUE(second.receive());
+
+  // The kernel completes the third connection, but the server doesn't take it yet.
+  Client third(server.port());
+  third.send(get("/cmd/3"));
+  EXPECT_FALSE(third.receive(false, 300ms));
+
+  first.reset();
+  auto answer = third.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "cmd=3");
+}
+
+TEST(WebSockets, ManyConnectionsAtOnce) {
+  raiseDescriptorLimit();
+  RunningServer server(fixtureRouter());
+  std::vector<Client> clients;
+  for (int i = 0; i < 500; ++i) clients.emplace_back(server.port());
+  for (std::size_t i = 0; i < clients.size(); ++i) clients[i].send(get("/cmd/" + std::to_string(i)));
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    auto answer = clients[i].receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "cmd=" + std::to_string(i));
+  }
+}
+
+TEST(WebSockets, ListenFailsOnATakenPort) {
+  RunningServer first(fixtureRouter());
+  WebServer second(dispatcher(fixtureRouter()), {.port = first.port()});
+  auto listening = second.listen();
+  ASSERT_FALSE(listening);
+  EXPECT_EQ(listening.error(), "listen tcp :" + std::to_string(first.port()) + ": bind: address already in use");
+}
