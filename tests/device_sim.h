@@ -137,6 +137,8 @@ class Process {
   void signal(int number) const {
     if (pid_ > 0) ::kill(pid_, number);
   }
+  // The process id while it runs, -1 once reaped.
+  pid_t pid() const { return pid_; }
 
   // The exit status, 128 + the signal for a killed process, or nothing if it still runs
   // after `limit`.

@@ -8,69 +8,20 @@
 #include <algorithm>
 #include <regex>
 
-#include "device_sim.h"
 #include "embedded.h"
-#include "web_support.h"
-#include "webframe.h"
+#include "web_quarno.h"
 
 namespace quarno {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Fd;
-using test::Process;
-using test::Simulator;
-using test::TempDir;
 using webtest::Answer;
 using webtest::Client;
 
-constexpr std::uint16_t port = 8000;
-
-bool portAnswers() {
-  try {
-    Client probe(port);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-// quarno -w in a directory of its own, against the simulator, serving on port 8000.
-class WebQuarno {
- public:
-  explicit WebQuarno(std::vector<std::string> simulatorOptions = {}, bool waitForPort = true)
-      : simulator_(std::move(simulatorOptions)) {
-    Fd err = test::openForChild(dir_ / "stderr.txt");
-    test::SpawnOptions spawn;
-    spawn.workingDir = dir_.path();
-    spawn.environment = {test::noCloudEnvironment};
-    spawn.stderrFd = err.get();
-    process.emplace(std::vector<std::string>{QUARNO_BIN, simulator_.port(), "-w"}, spawn);
-    if (waitForPort && !test::waitUntil(portAnswers)) throw std::runtime_error("nothing listens on port 8000");
-  }
-  std::string stderrText() const { return test::readFile(dir_ / "stderr.txt"); }
-
- private:
-  TempDir dir_;
-  Simulator simulator_;
-
- public:
-  std::optional<Process> process;  // declared last: killed before the simulator ends
-};
-
-std::string request(std::string_view method, std::string_view target, std::string_view headers = "") {
-  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: localhost:8000\r\n" +
-         std::string(headers) + "\r\n";
-}
-
-// One request on a fresh connection.
-Answer ask(const std::string& bytes, bool head = false) {
-  Client client(port);
-  client.send(bytes);
-  auto answer = client.receive(head);
-  if (!answer) throw std::runtime_error("no answer to " + bytes.substr(0, 80));
-  return *answer;
-}
+using test::ask;
+using test::request;
+using test::WebQuarno;
+constexpr std::uint16_t port = test::webPort;
 
 const EmbeddedFile* embedded(std::string_view path) {
   for (const EmbeddedFile& file : embeddedFiles()) {
@@ -239,7 +190,7 @@ TEST(WebModeStart, PortTakenEndsWithTheFailureLineAndStatus0) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(fd, 16), 0);
 
-  WebQuarno quarno({}, false);
+  WebQuarno quarno({.waitForPort = false});
   EXPECT_EQ(quarno.process->wait(), 0);
   ::close(fd);
 
@@ -253,7 +204,7 @@ TEST(WebModeStart, PortTakenEndsWithTheFailureLineAndStatus0) {
 }
 
 TEST(WebModeDevice, RequestsWaitingForASilentDeviceDontStallOthers) {
-  WebQuarno quarno({"--silent"});
+  WebQuarno quarno({.simulator = {"--silent"}});
   // 50 connections wait for the device, each exchange a second in turn.
   std::vector<Client> waiting;
   for (int i = 0; i < 50; ++i) {
