@@ -328,13 +328,7 @@ class MemberHandler {
     return selected_ && std::holds_alternative<Target>(fields_[*selected_].Target);
   }
 
-  std::optional<std::size_t> select(std::string_view key) const {
-    for (std::size_t i = 0; i < fields_.size(); ++i)
-      if (fields_[i].Name == key) return i;
-    for (std::size_t i = 0; i < fields_.size(); ++i)
-      if (foldEquals(key, fields_[i].Name)) return i;
-    return std::nullopt;
-  }
+  std::optional<std::size_t> select(std::string_view key) const { return selectField(key, fields_); }
 
   // A value of `kind` that no field takes here: at the top level it is a value other than an
   // object; as a member for a field it is a mismatch; elsewhere it doesn't matter.
@@ -368,6 +362,14 @@ JsonReadFailure malformed(std::string_view text, std::size_t offset, std::string
 }
 
 }  // namespace
+
+std::optional<std::size_t> selectField(std::string_view name, std::span<const JsonField> fields) {
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (fields[i].Name == name) return i;
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (foldEquals(name, fields[i].Name)) return i;
+  return std::nullopt;
+}
 
 std::expected<void, JsonReadFailure> applyJsonObject(std::string_view text,
                                                      std::span<const JsonField> fields) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +48,12 @@ struct JsonField {
   std::string_view Name;
   std::variant<bool*, std::string*, std::int64_t*> Target;
 };
+
+// The field that a member name selects: the field of exactly that name, else the one whose name
+// equals it under Unicode case folding (U+017F counts as s, U+212A as k). The settings file, a
+// posted form and a posted XML document all name fields this way.
+//   "ConEn" => ConEn   "conen", "CONEN" => ConEn   "Con En", "ConEn " => none
+std::optional<std::size_t> selectField(std::string_view name, std::span<const JsonField> fields);
 
 enum class JsonReadError {
   malformed,  // not exactly one well-formed JSON value: no field was changed

@@ -177,6 +177,48 @@ std::expected<std::string, std::string> newUuid() {
   return text;
 }
 
+std::optional<std::string> parseUuid(std::string_view text) {
+  auto isHex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  // The hyphenated form is checked and lowered; the plain form gets the hyphens added.
+  auto hyphenated = [&](std::string_view form) -> std::optional<std::string> {
+    std::string canonical;
+    canonical.reserve(36);
+    for (std::size_t i = 0; i < form.size(); ++i) {
+      bool hyphenPlace = i == 8 || i == 13 || i == 18 || i == 23;
+      if (hyphenPlace ? form[i] != '-' : !isHex(form[i])) return std::nullopt;
+      canonical += lower(form[i]);
+    }
+    return canonical;
+  };
+
+  constexpr std::string_view urnPrefix = "urn:uuid:";
+  switch (text.size()) {
+    case 32: {
+      std::string canonical;
+      canonical.reserve(36);
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!isHex(text[i])) return std::nullopt;
+        if (i == 8 || i == 12 || i == 16 || i == 20) canonical += '-';
+        canonical += lower(text[i]);
+      }
+      return canonical;
+    }
+    case 36:
+      return hyphenated(text);
+    case 38:
+      return hyphenated(text.substr(1, 36));
+    case 45:
+      for (std::size_t i = 0; i < urnPrefix.size(); ++i)
+        if (lower(text[i]) != urnPrefix[i]) return std::nullopt;
+      return hyphenated(text.substr(urnPrefix.size()));
+    default:
+      return std::nullopt;
+  }
+}
+
 std::string settingsJson(const Settings& settings) {
   JsonObjectWriter json;
   for (const auto& member : settingsMembers) {
@@ -193,13 +235,19 @@ std::string settingsJson(const Settings& settings) {
   return json.finish();
 }
 
-std::expected<void, SettingsError> applySettingsJson(std::string_view text, Settings& settings,
-                                                     std::string* message) {
-  std::array<JsonField, settingsMembers.size()> fields;
+std::array<JsonField, 8> settingsFields(Settings& settings) {
+  static_assert(settingsMembers.size() == 8);
+  std::array<JsonField, 8> fields;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     fields[i].Name = settingsMembers[i].Name;
     std::visit([&](auto field) { fields[i].Target = &(settings.*field); }, settingsMembers[i].Field);
   }
+  return fields;
+}
+
+std::expected<void, SettingsError> applySettingsJson(std::string_view text, Settings& settings,
+                                                     std::string* message) {
+  auto fields = settingsFields(settings);
   auto applied = applyJsonObject(text, fields);
   if (applied) return {};
   if (message) *message = applied.error().Message;
