@@ -3,6 +3,8 @@
 // lookups and the answer writer. The first byte sets the size of the pieces the bytes arrive
 // in. Every answer must be well-formed; nothing may crash or trip a sanitizer.
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <atomic>
@@ -33,10 +35,18 @@ const EmbeddedFile files[] = {
     {"web/build/sub/index.html", "sub"},
 };
 
-// The server's own routes, with a device that answers every command at once. All of it lives
-// until the process ends; the device's task waits on its channel until then.
+// The server's own routes, with a device that answers every command at once, a cloud service
+// that refuses every connection at once, and settings.json in a directory of its own. All of it
+// lives until the process ends; the device's task waits on its channel until then.
 const WebDispatch& dispatch() {
   static WebDispatch* dispatch = [] {
+    static char dir[] = "/tmp/quarno-web-fuzz-XXXXXX";
+    if (::mkdtemp(dir) == nullptr || ::chdir(dir) != 0) std::abort();
+    std::atexit([] {
+      ::unlink("settings.json");
+      ::rmdir(dir);
+    });
+    ::setenv("QUARNO_CLOUD_URL", "https://127.0.0.1:9", 1);
     auto* settings = new SharedSettings;
     auto* device = new DeviceChannel;
     auto* active = new std::atomic<bool>(false);

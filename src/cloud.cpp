@@ -257,4 +257,9 @@ std::expected<CloudReply, CloudError> concreate() {
                       .readReply = true});
 }
 
+void noteAccountAnswer(long status, std::atomic<bool>& active) {
+  if (status >= 200 && status <= 299) active.store(true);
+  if (status >= 400 && status <= 499) active.store(false);
+}
+
 }  // namespace quarno

@@ -2,6 +2,7 @@
 // The client of the maker's cloud service: state reports from the poller, and the two account
 // calls that the web API relays.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -67,5 +68,10 @@ std::expected<CloudReply, CloudError> conuser(std::string_view userId);
 
 // POST <base>/user/create with an empty body: the reply's status and whole body.
 std::expected<CloudReply, CloudError> concreate();
+
+// The `active` flag follows the cloud service's answers to the account query: a 2xx answer
+// confirms the linked account and raises it, a 4xx answer lowers it, and any other answer
+// leaves it as it is. The connection-beat report needs it raised.
+void noteAccountAnswer(long status, std::atomic<bool>& active);
 
 }  // namespace quarno

@@ -1,5 +1,6 @@
 // quarno: the monitor for the QUARNO-1 temperature sensor.
 
+#include <csignal>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -32,6 +33,10 @@ int main(int argc, char** argv) {
     std::cout << parser.Usage(failure) << std::flush;
     endProcess(1);
   }
+
+  // A write beyond the file size limit fails with an error, which the writer reports, instead
+  // of ending the process.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   // The settings: settings.json, or the defaults written there.
   loadSettings(shared.settings);

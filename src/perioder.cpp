@@ -128,7 +128,13 @@ void Poller::connectionBeat() {
   auto [enabled, userId, deviceId] = in_.settings.read([](const Settings& settings) {
     return std::tuple(settings.ConEn, settings.ConUID, settings.ConDev);
   });
-  if (!enabled || !in_.cloud || !in_.active.load() || userId.empty()) return;
+  if (!enabled || !in_.cloud || userId.empty()) return;
+  // Nothing has confirmed the linked account since the start, or the service refused it: ask
+  // the service, so that reports resume after a restart without anyone opening the dashboard.
+  if (!in_.active.load()) {
+    if (auto reply = conuser(userId)) noteAccountAnswer(reply->status, in_.active);
+    if (!in_.active.load()) return;
+  }
   state_.Value1 = in_.reading.load();
   report(userId, deviceId);
 }

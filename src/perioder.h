@@ -19,7 +19,7 @@ struct PollerInputs {
   bool cloud;                  // the cloud switch of the command line
   SharedSettings& settings;
   DeviceChannel& device;
-  std::atomic<bool>& active;   // nothing raises it yet; the connection-beat report needs it
+  std::atomic<bool>& active;   // the linked account is confirmed (noteAccountAnswer)
   SharedReading& reading;
   bool verbose;                // a log line for every reading
   bool log;                    // every log line of the process goes to quarno.log
@@ -39,7 +39,9 @@ class Poller {
 
   // One reading attempt, its log line and the first-reading report.
   void heartbeat();
-  // The connection-beat report.
+  // The connection-beat report: with ConEn, the cloud switch and a linked account, the state
+  // record goes to the cloud service. While `active` is lowered the beat first asks the
+  // service for the account (one account query), and reports only when that raised it.
   void connectionBeat();
 
   const ConnectState& state() const { return state_; }

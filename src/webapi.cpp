@@ -1,15 +1,19 @@
 #include "webapi.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "bodydecode.h"
+#include "cloud.h"
+#include "json.h"
+#include "log.h"
 #include "numfmt.h"
 #include "uptime.h"
 
 namespace quarno {
 namespace {
-
-WebResult notImplemented(const WebRequest&, WebResponse&) { return failText("not implemented"); }
 
 // GET /cmd/:cmd: "~G" from the stored Reading, any other command through the device link.
 // The device may take seconds to answer, so the handler finishes when its answer arrives.
@@ -31,7 +35,98 @@ WebHandler deviceCommand(WebContext& context) {
   };
 }
 
+// POST /settings: the posted record replaces the stored one whole, in the file and then in
+// memory. Decoding and the file access run on a worker thread: a large compressed body and a
+// write that waits for the disk must not hold up the connection's thread.
+WebHandler storeSettings(WebContext& context) {
+  return [&context](WebCall call) {
+    call.runBlocking([call, &context]() -> WebResult {
+      const WebRequest& request = call.request();
+      Settings posted;  // every field at its zero value
+      auto decoded = decodeSettingsBody(request.header("Content-Type"), request.header("Content-Encoding"),
+                                        request.body, posted);
+      if (!decoded) {
+        logLine(decoded.error());
+        return failStatus(500);
+      }
+      // Under one hold of the lock, so that the file and the shared record change together.
+      bool written = context.settings.update([&posted](Settings& shared) {
+        if (!Write(posted)) return false;
+        (void)Read(shared);  // the answer is 200 whatever the read-back brings
+        return true;
+      });
+      if (!written) return failStatus(500);
+      call.response().sendStatus(200);
+      return {};
+    });
+  };
+}
+
+// The answer of a relay: the cloud service's status and body as they came, with the default
+// content type; a failed call, or a status no client could take as an answer, is a 500.
+WebResult relay(WebResponse& response, const std::expected<CloudReply, CloudError>& reply) {
+  if (!reply || reply->status < 200 || reply->status > 599) return failStatus(500);
+  response.setStatus(static_cast<int>(reply->status));
+  response.bytes(reply->body);
+  return {};
+}
+
+// GET /con/user: links the account that the "id" header names and asks the cloud service for
+// it, or asks for the linked account when the header is no UUID. The cloud call can take
+// seconds, so it runs on a worker thread, without the settings lock.
+WebHandler accountQuery(WebContext& context) {
+  return [&context](WebCall call) {
+    call.runBlocking([call, &context]() -> WebResult {
+      std::string userId = linkedAccount(context.settings, call.request().header("id"));
+      auto reply = conuser(userId);
+      if (reply) noteAccountAnswer(reply->status, context.active);
+      return relay(call.response(), reply);
+    });
+  };
+}
+
+// POST /con/create: asks the cloud service for a new account and keeps the id of its reply.
+WebHandler accountCreation(WebContext& context) {
+  return [&context](WebCall call) {
+    call.runBlocking([call, &context]() -> WebResult {
+      auto reply = concreate();
+      if (reply) keepCreatedAccount(context.settings, reply->body);
+      return relay(call.response(), reply);
+    });
+  };
+}
+
 }  // namespace
+
+std::string linkedAccount(SharedSettings& settings, std::string_view idHeader) {
+  if (std::optional<std::string> id = parseUuid(idHeader)) {
+    // Linked and stored before the call, whatever the call brings; a failed write leaves the
+    // link in memory only.
+    settings.update([&id](Settings& shared) {
+      shared.ConEn = true;
+      shared.ConUID = *id;
+      (void)Write(shared);
+    });
+    return std::move(*id);
+  }
+  return settings.read([](const Settings& shared) { return shared.ConUID; });
+}
+
+std::expected<AccountCreated, std::string> decodeAccountCreated(std::string_view body) {
+  AccountCreated created;
+  const JsonField fields[] = {{"id", &created.Id}};
+  if (auto applied = applyJsonObject(body, fields); !applied) return std::unexpected(applied.error().Message);
+  return created;
+}
+
+void keepCreatedAccount(SharedSettings& settings, std::string_view replyBody) {
+  auto created = decodeAccountCreated(replyBody);
+  if (!created) return;
+  settings.update([&created](Settings& shared) {
+    shared.ConUID = std::move(created->Id);
+    (void)Write(shared);  // a failed write leaves the id in memory only
+  });
+}
 
 std::vector<WebRoute> apiRoutes(WebContext& context) {
   std::vector<WebRoute> routes;
@@ -39,10 +134,10 @@ std::vector<WebRoute> apiRoutes(WebContext& context) {
                       response.json(settingsJson(context.settings.copy()));
                       return {};
                     })});
-  routes.push_back({"POST", "/settings", answerNow(notImplemented)});
+  routes.push_back({"POST", "/settings", storeSettings(context)});
   routes.push_back({"GET", "/cmd/:cmd", deviceCommand(context)});
-  routes.push_back({"GET", "/con/user", answerNow(notImplemented)});
-  routes.push_back({"POST", "/con/create", answerNow(notImplemented)});
+  routes.push_back({"GET", "/con/user", accountQuery(context)});
+  routes.push_back({"POST", "/con/create", accountCreation(context)});
   routes.push_back({"GET", "/uptime", answerNow([](const WebRequest&, WebResponse& response) -> WebResult {
                       std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - startTime;
                       response.text(wholeNumber(elapsed.count()));

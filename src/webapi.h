@@ -3,6 +3,9 @@
 // tried.
 
 #include <atomic>
+#include <expected>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "models.h"
@@ -21,6 +24,31 @@ struct WebContext {
 };
 
 // GET /settings, POST /settings, GET /cmd/:cmd, GET /con/user, POST /con/create, GET /uptime.
+// The relays answer with the cloud service's status and body as they came (a 402 included, so
+// the dashboard can tell), with the default content type; a failed call is 500.
 std::vector<WebRoute> apiRoutes(WebContext& context);
+
+// The account whose id GET /con/user sends to the cloud service. An "id" header that reads as
+// a UUID is linked first: ConEn true and ConUID its canonical form, written to settings.json
+// (a failed write leaves the link in memory only). Any other header asks for the linked one.
+//   "{0E0B8C1E-9A4D-4E7B-B1C2-0D5E6F7A8B9C}" => "0e0b8c1e-9a4d-4e7b-b1c2-0d5e6f7a8b9c", linked
+//   "abc", "" => the stored ConUID, nothing changed
+std::string linkedAccount(SharedSettings& settings, std::string_view idHeader);
+
+// The reply of the cloud service to an account creation.
+struct AccountCreated {
+  std::string Id;
+};
+
+// The reply's body by the reading rules of settings.json: "id" (exact key, else in any letter
+// case) when it is a string; a reply without it, or null, gives an empty id. The error is the
+// reason the body is no such reply.
+//   {"id":"u-7","balance":0} => "u-7"   {} , null, {"id":null} => ""
+//   {"id":5}, ["u-7"], "u-7", text that is no JSON => error
+std::expected<AccountCreated, std::string> decodeAccountCreated(std::string_view body);
+
+// Stores the id of a created account as ConUID and writes settings.json, when the reply's body
+// decodes; a failed write leaves the id in memory only.
+void keepCreatedAccount(SharedSettings& settings, std::string_view replyBody);
 
 }  // namespace quarno

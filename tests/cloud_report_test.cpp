@@ -10,6 +10,7 @@
 
 #include "cloud_peer.h"
 #include "perioder.h"
+#include "shared.h"
 
 using namespace quarno;
 using namespace quarno::test;
@@ -183,14 +184,34 @@ TEST_F(PollerReport, ConnectionBeatAfterFailedReadingReportsNullThenNextGoodRead
   }
 }
 
-TEST_F(PollerReport, ConnectionBeatNeedsAllFourConditionsReadAnewEachBeat) {
-  struct Case { bool conEn, cloud, active; const char* userId; bool reports; };
-  for (auto [conEn, cloud, isActive, userId, reports] :
-       {Case{true, true, true, "u-1", true}, {false, true, true, "u-1", false}, {true, false, true, "u-1", false},
-        {true, true, false, "u-1", false}, {true, true, true, "", false}}) {
+TEST_F(PollerReport, ConnectionBeatNeedsTheConditionsReadAnewAndAConfirmedAccount) {
+  // With `active` lowered and the other conditions holding, the beat asks the cloud service
+  // for the account first (answered with `status`, as is the report), and reports only when
+  // that answer raised it.
+  struct Case {
+    bool conEn, cloud, active;
+    const char* userId;
+    int status;
+    bool asks, reports, activeAfter;
+  };
+  for (auto [conEn, cloud, isActive, userId, status, asks, reports, activeAfter] : {
+           Case{true, true, true, "u-1", 200, false, true, true},
+           {false, true, true, "u-1", 200, false, false, true},
+           {true, false, true, "u-1", 200, false, false, true},
+           {true, true, true, "", 200, false, false, true},
+           {true, true, true, "u-1", 401, false, true, true},  // a report's status is not looked at
+           {true, true, false, "u-1", 200, true, true, true},
+           {true, true, false, "u-1", 204, true, true, true},
+           {true, true, false, "u-1", 401, true, false, false},
+           {true, true, false, "u-1", 503, true, false, false},
+           {false, true, false, "u-1", 200, false, false, false},
+           {true, false, false, "u-1", 200, false, false, false},
+           {true, true, false, "", 200, false, false, false},
+       }) {
     SCOPED_TRACE(testing::Message() << "ConEn " << conEn << " cloud " << cloud << " active " << isActive
-                                    << " ConUID '" << userId << "'");
+                                    << " ConUID '" << userId << "' status " << status);
     peer.clear();
+    peer.answer(status, "");
     reading.store({0, false});  // the Reading as a fresh start has it
     Poller poller = makePoller(cloud);
     settings.update([&](Settings& s) {
@@ -201,16 +222,57 @@ TEST_F(PollerReport, ConnectionBeatNeedsAllFourConditionsReadAnewEachBeat) {
     active = isActive;
     reading.store({21.25, true});
     poller.connectionBeat();
+    EXPECT_EQ(active.load(), activeAfter);
+
     auto requests = received();
-    ASSERT_EQ(requests.size(), reports ? 1u : 0u);
-    if (reports) {
-      EXPECT_EQ(requests.front().target, "/state/dev-2");
-      EXPECT_EQ(requests.front().body, R"({"type":1,"value1":21.25,"alias":"QUARNO-1"})");
+    ASSERT_EQ(requests.size(), (asks ? 1u : 0u) + (reports ? 1u : 0u));
+    if (asks) {
+      EXPECT_EQ(requests.front().method, "GET");
+      EXPECT_EQ(requests.front().target, "/user");
       EXPECT_EQ(requests.front().value("Id"), userId);
+    }
+    if (reports) {
+      EXPECT_EQ(requests.back().target, "/state/dev-2");
+      EXPECT_EQ(requests.back().body, R"({"type":1,"value1":21.25,"alias":"QUARNO-1"})");
+      EXPECT_EQ(requests.back().value("Id"), userId);
     } else {
       EXPECT_FALSE(poller.state().Value1.valid);
     }
   }
+}
+
+TEST_F(PollerReport, RunningPollerConfirmsTheAccountAtItsConnectionBeatThenReports) {
+  // perioder never returns: its thread, and what it uses, stay until the process ends.
+  auto* shared = new SharedState;
+  shared->settings.update([](Settings& s) {
+    s = defaultSettings("dev-3");
+    s.ConEn = true;
+    s.ConUID = "u-3";
+  });
+  shared->reading.store({21.5, true});
+  PollerInputs inputs{true, shared->settings, shared->device, shared->active, shared->reading, false, false};
+  // A connection beat every 300 ms instead of 300 s; no heartbeat within the test.
+  std::thread([inputs] { perioder(inputs, {.heartbeat = 1h, .connbeat = 300ms, .pause = 20ms}); }).detach();
+
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (received().size() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  auto requests = received();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/user");
+  EXPECT_EQ(requests[0].value("Id"), "u-3");
+  // Confirmed: this beat and the next ones report, without asking again.
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(requests[i].method, "POST");
+    EXPECT_EQ(requests[i].target, "/state/dev-3");
+    EXPECT_EQ(requests[i].value("Id"), "u-3");
+    EXPECT_EQ(requests[i].body, R"({"type":1,"value1":21.5,"alias":"QUARNO-1"})");
+  }
+  EXPECT_TRUE(shared->active.load());
+
+  // Quiet for the rest of the process: the beats find ConEn false and send nothing.
+  shared->settings.update([](Settings& s) { s.ConEn = false; });
+  std::this_thread::sleep_for(1s);
 }
 
 TEST_F(PollerReport, InfiniteReadingSendsNothingAndIsNotReportedLater) {

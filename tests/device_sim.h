@@ -86,6 +86,23 @@ class TempDir {
   std::string path_;
 };
 
+// Makes `dir` the working directory for the scope. Only while no other thread depends on it.
+class ScopedWorkingDir {
+ public:
+  explicit ScopedWorkingDir(const std::string& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedWorkingDir() {
+    std::error_code ignored;
+    std::filesystem::current_path(old_, ignored);
+  }
+  ScopedWorkingDir(const ScopedWorkingDir&) = delete;
+  ScopedWorkingDir& operator=(const ScopedWorkingDir&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
+
 struct SpawnOptions {
   std::string workingDir;                // empty: the test's own
   std::vector<std::string> environment;  // "NAME=value" added to the test's environment

@@ -2,7 +2,11 @@
 // cloud service played by the test.
 
 #include <atomic>
+#include <optional>
+#include <thread>
 
+#include "cloud_peer.h"
+#include "device_sim.h"
 #include "models.h"
 #include "reading.h"
 #include "serial.h"
@@ -32,4 +36,116 @@ TEST(WebApi, SettingsAndStoredTemperature) {
   Answer value = parseAnswers(answerRaw(router, get("/cmd/~G")))[0];
   EXPECT_EQ(value.body, "23.2");
   EXPECT_EQ(value.header("Content-Type"), text);
+}
+
+TEST(WebApi, AccountCreationReplyByTheReadingRules) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> id;  // nullopt: the body is no such reply
+  };
+  const Case cases[] = {
+      {R"({"id":"u-7","balance":0})", "u-7"},
+      {R"({"Id":"mixed"})", "mixed"},
+      {R"({"id":"a","id":"b"})", "b"},
+      {R"({"id":"caf\u00e9 \ud83d\ude00"})", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"{}", ""},
+      {"null", ""},
+      {R"({"id":null})", ""},
+      {R"({"id":5})", std::nullopt},
+      {R"({"id":{"value":"u-7"}})", std::nullopt},
+      {R"(["u-7"])", std::nullopt},
+      {R"("u-7")", std::nullopt},
+      {"u-7", std::nullopt},
+      {"", std::nullopt},
+      {R"({"id":"u-7"} trailing)", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto decoded = decodeAccountCreated(c.body);
+    ASSERT_EQ(decoded.has_value(), c.id.has_value());
+    if (c.id) {
+      EXPECT_EQ(decoded->Id, *c.id);
+    } else {
+      EXPECT_FALSE(decoded.error().empty());
+    }
+  }
+}
+
+namespace {
+
+// The API's routes with an HTTPS peer as the cloud service, in a directory of their own for
+// settings.json.
+class WebApiCloud : public ::testing::Test {
+ protected:
+  WebApiCloud() {
+    settings.update([](Settings& s) { s = defaultSettings("dev"); });
+    router.routes = apiRoutes(context);
+  }
+
+  Answer ask(const std::string& request) { return parseAnswers(answerRaw(router, request))[0]; }
+
+  quarno::test::TlsPeer peer;
+  quarno::test::ScopedEnv url{"QUARNO_CLOUD_URL", peer.base()};
+  quarno::test::ScopedEnv authority{"CURL_CA_BUNDLE", quarno::test::testCertificates().caFile};
+  quarno::test::ScopedEnv proxy{"https_proxy", std::nullopt};
+  quarno::test::TempDir dir;
+  quarno::test::ScopedWorkingDir workingDir{dir.path()};
+  SharedSettings settings;
+  DeviceChannel device;
+  std::atomic<bool> active{false};
+  SharedReading reading;
+  WebContext context{settings, device, active, reading};
+  WebRouter router;
+};
+
+}  // namespace
+
+TEST_F(WebApiCloud, AccountAnswersRaiseAndLowerTheActiveFlag) {
+  struct Case {
+    bool before;
+    int status;
+    bool after;
+  };
+  const Case cases[] = {
+      {false, 200, true}, {false, 204, true},  {true, 200, true},   {true, 402, false},  {true, 404, false},
+      {false, 401, false}, {true, 500, true},  {false, 503, false}, {true, 302, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "active " << c.before << ", cloud answers " << c.status);
+    active = c.before;
+    std::string body = c.status == 204 ? "" : R"({"balance":3})";
+    peer.answer(c.status, body);
+    Answer answer = ask(get("/con/user", "GET", "id: not-a-uuid\r\n"));
+    EXPECT_EQ(answer.status(), c.status);
+    EXPECT_EQ(answer.body, body);
+    EXPECT_EQ(active.load(), c.after);
+  }
+
+  // A call that fails leaves the flag as it is.
+  quarno::test::ScopedEnv nowhere("QUARNO_CLOUD_URL", "https://127.0.0.1:" + std::to_string(quarno::test::closedPort()));
+  for (bool before : {false, true}) {
+    active = before;
+    Answer answer = ask(get("/con/user"));
+    EXPECT_EQ(answer.statusLine, "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(answer.body, "Internal Server Error");
+    EXPECT_EQ(active.load(), before);
+  }
+}
+
+TEST_F(WebApiCloud, RelaysDontHoldTheSettingsLockDuringTheCall) {
+  // The peer says nothing until the client gives up; meanwhile the settings can be stored.
+  quarno::test::ScopedTimeLimits limits({.connect = 5000ms, .whole = 8000ms});
+  peer.behave(quarno::test::TlsPeer::Behaviour::silent);
+  std::atomic<bool> callEnded{false};
+  std::thread waiting([this, &callEnded] {
+    EXPECT_EQ(ask(get("/con/user", "GET", "id: 0E0B8C1E9A4D4E7BB1C20D5E6F7A8B9C\r\n")).status(), 500);
+    callEnded = true;
+  });
+  ASSERT_TRUE(peer.waitForConnections(1));
+  Answer stored = ask("POST /settings HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(stored.body, "OK");
+  EXPECT_FALSE(callEnded.load()) << "the store waited for the cloud call";
+  waiting.join();
+  // The link came before the call and the store after it: the store stands.
+  EXPECT_EQ(settings.copy(), Settings{});
 }

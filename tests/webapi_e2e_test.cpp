@@ -1,0 +1,478 @@
+// The web API of the real program, against the device simulator and an HTTPS peer that plays
+// the cloud service: what each request answers, what settings.json and GET /settings hold
+// afterwards, what was logged, and what the device and the cloud service received.
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include "cloud_peer.h"
+#include "models.h"
+#include "web_quarno.h"
+
+namespace quarno {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ask;
+using test::request;
+using test::requestWithBody;
+using test::TlsPeer;
+using test::WebQuarno;
+using webtest::Answer;
+
+// The children trust the test authority and reach the peer directly.
+class CloudEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    for (const char* name : {"CURL_CA_BUNDLE", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      ::unsetenv(name);
+    }
+  }
+};
+[[maybe_unused]] testing::Environment* const environment =
+    testing::AddGlobalTestEnvironment(new CloudEnvironment);
+
+// "gzip" (the gzip wrapper) or "deflate" (the zlib wrapper) of `text`.
+std::string zlibCompress(std::string_view text, bool gzip) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, gzip ? 31 : 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string out(deflateBound(&stream, text.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  int result = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (result != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  return out;
+}
+
+// The gzip form of `head`, `blanks` blanks and `tail`, made piece by piece.
+std::string gzipWithBlanks(std::string_view head, std::size_t blanks, std::string_view tail) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string out;
+  const std::string piece(1u << 20, ' ');
+  auto feed = [&](std::string_view input, int flush) {
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    stream.avail_in = static_cast<uInt>(input.size());
+    char buffer[65536];
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer);
+      stream.avail_out = sizeof buffer;
+      deflate(&stream, flush);
+      out.append(buffer, sizeof buffer - stream.avail_out);
+    } while (stream.avail_out == 0);
+  };
+  feed(head, Z_NO_FLUSH);
+  for (std::size_t left = blanks; left > 0;) {
+    std::size_t n = std::min(left, piece.size());
+    feed(std::string_view(piece).substr(0, n), Z_NO_FLUSH);
+    left -= n;
+  }
+  feed(tail, Z_FINISH);
+  deflateEnd(&stream);
+  return out;
+}
+
+std::string brotliCompress(std::string_view text) {
+  std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
+  std::size_t size = out.size();
+  if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
+                             reinterpret_cast<const std::uint8_t*>(text.data()), &size,
+                             reinterpret_cast<std::uint8_t*>(out.data()))) {
+    throw std::runtime_error("brotli failed");
+  }
+  out.resize(size);
+  return out;
+}
+
+// The record the table stores, in every body form.
+const Settings lab{true, "u-1", "d-1", "Lab & Co", true, -3, 2, 15};
+const std::string labJson = settingsJson(lab);
+const std::string labForm =
+    "ConEn=on&ConUID=u-1&ConDev=d-1&ConAlias=Lab+%26+Co&ConAlert=true&ConAlertVal=-3&ConAlertSens=2&"
+    "ConAlertTimeout=15";
+const std::string labXml =
+    "<?xml version=\"1.0\"?><Settings><ConEn>true</ConEn><ConUID>u-1</ConUID><ConDev>d-1</ConDev>"
+    "<ConAlias>Lab &amp; Co</ConAlias><ConAlert>1</ConAlert><ConAlertVal>-3</ConAlertVal>"
+    "<ConAlertSens>2</ConAlertSens><ConAlertTimeout>15</ConAlertTimeout></Settings>";
+// A file part named like a field is no text field: it is skipped.
+const std::string labMultipart =
+    "--XyZ\r\nContent-Disposition: form-data; name=\"ConEn\"\r\n\r\ntrue\r\n"
+    "--XyZ\r\nContent-Disposition: form-data; name=\"ConUID\"\r\n\r\nu-1\r\n"
+    "--XyZ\r\nContent-Disposition: form-data; name=\"ConDev\"\r\n\r\nd-1\r\n"
+    "--XyZ\r\nContent-Disposition: form-data; name=\"ConAlias\"\r\n\r\nLab & Co\r\n"
+    "--XyZ\r\nContent-Disposition: form-data; name=\"ConAlert\"\r\n\r\nyes\r\n"
+    "--XyZ\r\nContent-Disposition: form-data; name=\"ConAlertVal\"\r\n\r\n-3\r\n"
+    "--XyZ\r\nContent-Disposition: form-data; name=\"ConAlertSens\"\r\n\r\n2\r\n"
+    "--XyZ\r\nContent-Disposition: form-data; name=\"ConAlertTimeout\"\r\n\r\n15\r\n"
+    "--XyZ\r\nContent-Disposition: form-data; name=\"ConAlias\"; filename=\"alias.txt\"\r\n"
+    "Content-Type: text/plain\r\n\r\nfrom a file\r\n"
+    "--XyZ--\r\n";
+
+// What each case starts from, so that "nothing changed" shows.
+const Settings baseline{false, "base-uid", "base-dev", "Base", false, 1, 0, 5};
+
+std::size_t lineCount(const std::string& text) { return test::lines(text).size(); }
+
+class WebApi : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    peer_ = new TlsPeer;
+    quarno_ = new WebQuarno({.environment = environmentFor(*peer_)});
+  }
+  static void TearDownTestSuite() {
+    delete quarno_;
+    delete peer_;
+    quarno_ = nullptr;
+    peer_ = nullptr;
+  }
+
+  static std::vector<std::string> environmentFor(const TlsPeer& peer) {
+    // Unset in this process, so the child sees this one only.
+    return {"QUARNO_CLOUD_URL=" + peer.base(), "CURL_CA_BUNDLE=" + test::testCertificates().caFile};
+  }
+
+  static void store(const Settings& settings) {
+    Answer answer = ask(requestWithBody("POST", "/settings", "Content-Type: application/json\r\n",
+                                        settingsJson(settings)));
+    ASSERT_EQ(answer.status(), 200);
+    ASSERT_EQ(quarno_->settingsFile(), settingsJson(settings));
+  }
+
+  // The file and GET /settings agree; returns the file.
+  static std::string storedSettings() {
+    std::string file = quarno_->settingsFile();
+    Answer answer = ask(request("GET", "/settings"));
+    EXPECT_EQ(answer.body, file);
+    return file;
+  }
+
+  // The requests that reached the peer since the last clear().
+  static std::vector<test::HttpRequest> cloudRequests() {
+    std::vector<test::HttpRequest> out;
+    for (const std::string& raw : peer_->requests()) out.push_back(test::parseRequest(raw));
+    return out;
+  }
+
+  static TlsPeer* peer_;
+  static WebQuarno* quarno_;
+};
+TlsPeer* WebApi::peer_ = nullptr;
+WebQuarno* WebApi::quarno_ = nullptr;
+
+TEST_F(WebApi, StoreSettingsByContentTypeAndEncoding) {
+  struct Case {
+    std::string name;
+    std::string headers;
+    std::string body;
+    std::optional<Settings> stored;        // nullopt: refused with 500 and nothing changes
+    std::optional<std::string> logged = {};  // a part of the one log line of a refusal
+  };
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string xml = "Content-Type: text/xml\r\n";
+  const Settings zero{};
+  Settings aliasOnly;
+  aliasOnly.ConAlias = "x";
+  const std::vector<Case> cases = {
+      {"empty object: every field at zero, the device id too", json, "{}", zero},
+      {"whole record", json, labJson, lab},
+      {"null alert value stored as 0", json, R"({"ConAlias":"x","ConAlertVal":null})", aliasOnly},
+      {"top-level null", json, "null", zero},
+      {"keys in other letter case", json, R"({"conalias":"x","CONALERTVAL":0})", aliasOnly},
+      {"alert value as a string", json, R"({"ConAlias":"x","ConAlertVal":"5"})", std::nullopt, "ConAlertVal"},
+      {"alert value 2.5", json, R"({"ConAlertVal":2.5})", std::nullopt, "ConAlertVal"},
+      {"JSON cut short", json, R"({"ConAlias":"x")", std::nullopt, ""},
+      {"no content type", "", labJson, std::nullopt, "Unprocessable Entity"},
+      {"plain text", "Content-Type: text/plain\r\n", labJson, std::nullopt, "Unprocessable Entity"},
+      {"charset parameter", "Content-Type: application/json; charset=utf-8\r\n", labJson, lab},
+      {"+json suffix", "Content-Type: Application/VND.api+JSON; charset=utf-8\r\n", labJson, lab},
+      {"form fields", "Content-Type: application/x-www-form-urlencoded\r\n", labForm, lab},
+      {"form field that doesn't convert", "Content-Type: application/x-www-form-urlencoded\r\n",
+       "ConAlias=x&ConAlertVal=1.5", std::nullopt, ""},
+      {"multipart text fields", "Content-Type: multipart/form-data; boundary=XyZ\r\n", labMultipart, lab},
+      {"text/xml", xml, labXml, lab},
+      {"application/xml", "Content-Type: application/xml\r\n", labXml, lab},
+      {"XML with a nested field element", xml, "<s><ConAlias><b>x</b></ConAlias></s>", std::nullopt, ""},
+      {"XML not well-formed", xml, "<s><ConAlias>x</s>", std::nullopt, ""},
+      {"gzip JSON", json + "Content-Encoding: gzip\r\n", zlibCompress(labJson, true), lab},
+      {"deflate JSON", json + "Content-Encoding: deflate\r\n", zlibCompress(labJson, false), lab},
+      {"br JSON", json + "Content-Encoding: br\r\n", brotliCompress(labJson), lab},
+      {"brotli XML", xml + "Content-Encoding: brotli\r\n", brotliCompress(labXml), lab},
+      {"gzip XML", xml + "Content-Encoding: gzip\r\n", zlibCompress(labXml, true), lab},
+      {"corrupt gzip", json + "Content-Encoding: gzip\r\n",
+       [] {
+         std::string body = zlibCompress(labJson, true);
+         for (std::size_t i = 12; i < body.size() - 8; i += 3) body[i] = static_cast<char>(body[i] ^ 0x5A);
+         return body;
+       }(),
+       std::nullopt, ""},
+      {"gzip cut short", json + "Content-Encoding: gzip\r\n", zlibCompress(labJson, true).substr(0, 20),
+       std::nullopt, ""},
+      {"gzip header on a plain body", json + "Content-Encoding: gzip\r\n", labJson, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store(baseline);
+    std::size_t linesBefore = lineCount(quarno_->stderrText());
+
+    Answer answer = ask(requestWithBody("POST", "/settings", c.headers, c.body));
+    EXPECT_EQ(answer.status(), c.stored ? 200 : 500);
+    EXPECT_EQ(answer.body, c.stored ? "OK" : "Internal Server Error");
+    EXPECT_EQ(storedSettings(), settingsJson(c.stored.value_or(baseline)));
+
+    std::vector<std::string> newLines = test::lines(quarno_->stderrText());
+    newLines.erase(newLines.begin(), newLines.begin() + static_cast<std::ptrdiff_t>(linesBefore));
+    if (c.logged) {
+      ASSERT_EQ(newLines.size(), 1u);
+      EXPECT_NE(newLines[0].find(*c.logged), std::string::npos) << newLines[0];
+    } else {
+      EXPECT_EQ(newLines, std::vector<std::string>{});
+    }
+  }
+}
+
+// Resident memory at its highest so far, in KiB.
+long peakResidentKiB(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(WebApi, DecompressionBombIsRefusedWithoutGrowingMemory) {
+  store(baseline);
+  // 256 MiB of blanks inside a JSON object, a quarter of a MiB compressed.
+  std::string bomb = gzipWithBlanks("{\"ConAlias\":\"x\"", 256u << 20, "}");
+  ASSERT_LT(bomb.size(), 1u << 20);
+  long before = peakResidentKiB(quarno_->process->pid());
+  ASSERT_GT(before, 0);
+
+  Answer answer = ask(requestWithBody("POST", "/settings", "Content-Type: application/json\r\nContent-Encoding: gzip\r\n", bomb));
+  EXPECT_EQ(answer.status(), 500);
+  EXPECT_EQ(storedSettings(), settingsJson(baseline));
+  // The request itself and a body at the decompression cap fit in a few MiB.
+  EXPECT_LT(peakResidentKiB(quarno_->process->pid()) - before, 32 * 1024);
+}
+
+TEST_F(WebApi, DeviceCommandsReachTheDeviceAsSent) {
+  struct Case {
+    std::string request;
+    std::string sent;  // what the device received
+    std::optional<std::string> body;
+  };
+  const std::vector<Case> cases = {
+      {request("GET", "/cmd/~I"), "~I", "~IQUARNO-1 Q1-004711 rev.C 2024-01-15 v1.0.3"},
+      {request("GET", "/CMD/~I/"), "~I", "~IQUARNO-1 Q1-004711 rev.C 2024-01-15 v1.0.3"},
+      {request("GET", "/cmd/~g"), "~g", std::nullopt},
+      {request("GET", "/cmd/%7EG"), "%7EG", std::nullopt},
+      {request("HEAD", "/cmd/~I"), "~I", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 40));
+    Answer answer = ask(c.request, c.request.starts_with("HEAD"));
+    EXPECT_EQ(answer.status(), 200);
+    if (c.body) {
+      EXPECT_EQ(answer.body, *c.body);
+    }
+    auto commands = quarno_->simulator().commands();
+    // The poller's "~G" may come in between; the last other command is this one.
+    auto last = std::find_if(commands.rbegin(), commands.rend(), [](const std::string& command) {
+      return command != "~G";
+    });
+    ASSERT_NE(last, commands.rend());
+    EXPECT_EQ(*last, c.sent);
+  }
+}
+
+const std::string canonicalId = "0e0b8c1e-9a4d-4e7b-b1c2-0d5e6f7a8b9c";
+
+TEST_F(WebApi, AccountQueryLinksUuidsAndRelaysTheReply) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> idHeader;
+    int cloudStatus;
+    std::string cloudBody;
+    std::string sentId;           // the "id" that the cloud service received
+    std::optional<Settings> stored;  // nullopt: nothing changes
+  };
+  Settings linked = baseline;
+  linked.ConEn = true;
+  linked.ConUID = canonicalId;
+  const std::vector<Case> cases = {
+      {"32 capital digits", "0E0B8C1E9A4D4E7BB1C20D5E6F7A8B9C", 200, R"({"balance":12})", canonicalId, linked},
+      {"canonical", canonicalId, 200, R"({"balance":12})", canonicalId, linked},
+      {"braces", "{0E0B8C1E-9A4D-4E7B-B1C2-0D5E6F7A8B9C}", 200, "{}", canonicalId, linked},
+      {"urn prefix in capitals", "URN:UUID:0E0B8C1E-9A4D-4E7B-B1C2-0D5E6F7A8B9C", 200, "{}", canonicalId, linked},
+      {"no UUID: the stored id is asked for", "abc", 200, "{}", "base-uid", std::nullopt},
+      {"no header", std::nullopt, 200, "{}", "base-uid", std::nullopt},
+      {"an error status passes with its body", "abc", 402, R"({"error":"no balance"})", "base-uid", std::nullopt},
+      {"an empty body passes as it is", "abc", 404, "", "base-uid", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store(baseline);
+    peer_->clear();
+    peer_->answer(c.cloudStatus, c.cloudBody);
+
+    Answer answer = ask(request("GET", "/con/user", c.idHeader ? "id: " + *c.idHeader + "\r\n" : ""));
+    EXPECT_EQ(answer.status(), c.cloudStatus);
+    EXPECT_EQ(answer.body, c.cloudBody);
+    EXPECT_EQ(answer.header("Content-Type"),
+              c.cloudBody.empty() ? std::nullopt : std::optional<std::string>("text/plain; charset=utf-8"));
+    EXPECT_EQ(storedSettings(), settingsJson(c.stored.value_or(baseline)));
+
+    auto received = cloudRequests();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].method, "GET");
+    EXPECT_EQ(received[0].target, "/user");
+    EXPECT_EQ(received[0].value("id"), c.sentId);
+  }
+}
+
+TEST_F(WebApi, AccountCreationKeepsTheIdOfAJsonReply) {
+  struct Case {
+    std::string cloudBody;
+    std::optional<std::string> storedId;  // nullopt: nothing changes
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"New-Id 7","balance":0})", "New-Id 7"},  // kept as sent, without a test of its form
+      {R"({"ID":"upper"})", "upper"},
+      {R"({"balance":0})", ""},
+      {"null", ""},
+      {R"({"id":null})", ""},
+      {R"({"id":5})", std::nullopt},
+      {R"(["id"])", std::nullopt},
+      {"created", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cloudBody);
+    store(baseline);
+    peer_->clear();
+    peer_->answer(201, c.cloudBody);
+
+    Answer answer = ask(requestWithBody("POST", "/con/create", "Content-Type: text/plain\r\n", "ignored"));
+    EXPECT_EQ(answer.status(), 201);
+    EXPECT_EQ(answer.body, c.cloudBody);
+    Settings expected = baseline;
+    if (c.storedId) expected.ConUID = *c.storedId;
+    EXPECT_EQ(storedSettings(), settingsJson(expected));
+
+    auto received = cloudRequests();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].method, "POST");
+    EXPECT_EQ(received[0].target, "/user/create");
+    EXPECT_EQ(received[0].body, "");
+  }
+}
+
+TEST_F(WebApi, ClientsPostingAtOnceLeaveTheFileEqualToTheRecord) {
+  constexpr int clients = 20;
+  std::vector<std::string> posted;
+  for (int i = 0; i < clients; ++i) {
+    Settings settings = lab;
+    settings.ConAlias = "client " + std::to_string(i);
+    settings.ConAlertVal = i;
+    posted.push_back(settingsJson(settings));
+  }
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> threads;
+    std::vector<int> statuses(clients);
+    for (int i = 0; i < clients; ++i) {
+      threads.emplace_back([&, i] {
+        statuses[i] = ask(requestWithBody("POST", "/settings", "Content-Type: application/json\r\n", posted[i])).status();
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(statuses, std::vector<int>(clients, 200));
+    std::string stored = storedSettings();
+    EXPECT_NE(std::find(posted.begin(), posted.end(), stored), posted.end()) << stored;
+  }
+}
+
+// With the cloud service unreachable, a UUID id is linked and stored all the same.
+TEST(WebApiWithoutCloud, LinkingStandsAndTheRelaysAnswer500) {
+  WebQuarno quarno({.environment = {"QUARNO_CLOUD_URL=https://127.0.0.1:" + std::to_string(test::closedPort())},
+                    .settings = settingsJson(baseline)});
+  Answer create = ask(request("POST", "/con/create"));
+  EXPECT_EQ(create.status(), 500);
+  EXPECT_EQ(create.body, "Internal Server Error");
+  EXPECT_EQ(quarno.settingsFile(), settingsJson(baseline));
+
+  Answer user = ask(request("GET", "/con/user", "Id: {" + canonicalId + "}\r\n"));
+  EXPECT_EQ(user.status(), 500);
+  EXPECT_EQ(user.body, "Internal Server Error");
+  Settings linked = baseline;
+  linked.ConEn = true;
+  linked.ConUID = canonicalId;
+  EXPECT_EQ(quarno.settingsFile(), settingsJson(linked));
+  EXPECT_EQ(ask(request("GET", "/settings")).body, settingsJson(linked));
+}
+
+// settings.json that can't be written: the store is refused with 500 and changes nothing, in the
+// file or in memory, and logs nothing; a link changes the record in memory only.
+TEST(WebApiFailedWrite, RefusedWithoutAnyChange) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> wrapper;
+    std::function<void(const test::TempDir&)> prepare;
+  };
+  const std::vector<Case> cases = {
+      // A file system without room, as the kernel reports it to a process over its file size
+      // limit (EFBIG): the new text can't be written whole.
+      {"file size limit", {"prlimit", "--fsize=100", "--"}, [](const test::TempDir&) {}},
+      {"settings.json read-only to the program's user",
+       ::geteuid() == 0 ? std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}
+                        : std::vector<std::string>{},
+       [](const test::TempDir& dir) {
+         ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+         ASSERT_EQ(::chmod((dir / "settings.json").c_str(), 0444), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebQuarno quarno({.environment = {"QUARNO_CLOUD_URL=https://127.0.0.1:" + std::to_string(test::closedPort())},
+                      .wrapper = c.wrapper,
+                      .settings = settingsJson(baseline),
+                      .prepare = c.prepare});
+    std::size_t linesBefore = lineCount(quarno.stderrText());
+
+    Answer answer = ask(requestWithBody("POST", "/settings", "Content-Type: application/json\r\n", labJson));
+    EXPECT_EQ(answer.status(), 500);
+    EXPECT_EQ(answer.body, "Internal Server Error");
+    EXPECT_EQ(quarno.settingsFile(), settingsJson(baseline));
+    EXPECT_EQ(ask(request("GET", "/settings")).body, settingsJson(baseline));
+    EXPECT_EQ(lineCount(quarno.stderrText()), linesBefore) << quarno.stderrText();
+
+    ask(request("GET", "/con/user", "id: " + canonicalId + "\r\n"));
+    Settings linked = baseline;
+    linked.ConEn = true;
+    linked.ConUID = canonicalId;
+    EXPECT_EQ(ask(request("GET", "/settings")).body, settingsJson(linked));
+    EXPECT_EQ(quarno.settingsFile(), settingsJson(baseline));
+    EXPECT_EQ(quarno.process->wait(0ms), std::nullopt) << "still running";
+  }
+}
+
+}  // namespace
+}  // namespace quarno
