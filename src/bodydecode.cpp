@@ -11,27 +11,13 @@
 #include <variant>
 #include <vector>
 
+#include "ascii.h"
 #include "json.h"
 
 namespace quarno {
 namespace {
 
 using Decoded = std::expected<void, std::string>;
-
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerAscii(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) c = lowerAscii(c);
-  return lowered;
-}
-
-bool equalsLowered(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (lowerAscii(text[i]) != lower[i]) return false;
-  return true;
-}
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -94,7 +80,7 @@ std::optional<std::string> headerParameter(std::string_view header, std::string_
         at = end == std::string_view::npos ? header.size() : end;
       }
     }
-    if (equalsLowered(parameter, name)) return value;
+    if (equalsIgnoringCase(parameter, name)) return value;
     at = header.find(';', at);
   }
   return std::nullopt;
@@ -233,7 +219,8 @@ Decoded decodeMultipart(std::string_view body, std::string_view contentType,
       std::string_view line = headers.substr(0, lineEnd);
       headers = lineEnd == std::string_view::npos ? std::string_view() : headers.substr(lineEnd + 2);
       std::size_t colon = line.find(':');
-      if (colon == std::string_view::npos || !equalsLowered(trimBlanks(line.substr(0, colon)), "content-disposition"))
+      if (colon == std::string_view::npos ||
+          !equalsIgnoringCase(trimBlanks(line.substr(0, colon)), "content-disposition"))
         continue;
       std::string_view disposition = line.substr(colon + 1);
       name = headerParameter(disposition, "name");

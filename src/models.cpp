@@ -13,6 +13,7 @@
 #include <optional>
 #include <variant>
 
+#include "ascii.h"
 #include "json.h"
 #include "log.h"
 
@@ -181,7 +182,6 @@ std::optional<std::string> parseUuid(std::string_view text) {
   auto isHex = [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
   };
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   // The hyphenated form is checked and lowered; the plain form gets the hyphens added.
   auto hyphenated = [&](std::string_view form) -> std::optional<std::string> {
     std::string canonical;
@@ -189,7 +189,7 @@ std::optional<std::string> parseUuid(std::string_view text) {
     for (std::size_t i = 0; i < form.size(); ++i) {
       bool hyphenPlace = i == 8 || i == 13 || i == 18 || i == 23;
       if (hyphenPlace ? form[i] != '-' : !isHex(form[i])) return std::nullopt;
-      canonical += lower(form[i]);
+      canonical += lowerAscii(form[i]);
     }
     return canonical;
   };
@@ -202,7 +202,7 @@ std::optional<std::string> parseUuid(std::string_view text) {
       for (std::size_t i = 0; i < text.size(); ++i) {
         if (!isHex(text[i])) return std::nullopt;
         if (i == 8 || i == 12 || i == 16 || i == 20) canonical += '-';
-        canonical += lower(text[i]);
+        canonical += lowerAscii(text[i]);
       }
       return canonical;
     }
@@ -211,8 +211,7 @@ std::optional<std::string> parseUuid(std::string_view text) {
     case 38:
       return hyphenated(text.substr(1, 36));
     case 45:
-      for (std::size_t i = 0; i < urnPrefix.size(); ++i)
-        if (lower(text[i]) != urnPrefix[i]) return std::nullopt;
+      if (!startsWithIgnoringCase(text, urnPrefix)) return std::nullopt;
       return hyphenated(text.substr(urnPrefix.size()));
     default:
       return std::nullopt;
