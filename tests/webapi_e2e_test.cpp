@@ -314,6 +314,7 @@ TEST_F(WebApi, AccountQueryLinksUuidsAndRelaysTheReply) {
     std::string cloudBody;
     std::string sentId;           // the "id" that the cloud service received
     std::optional<Settings> stored;  // nullopt: nothing changes
+    std::string method = "GET";
   };
   Settings linked = baseline;
   linked.ConEn = true;
@@ -327,6 +328,7 @@ TEST_F(WebApi, AccountQueryLinksUuidsAndRelaysTheReply) {
       {"no header", std::nullopt, 200, "{}", "base-uid", std::nullopt},
       {"an error status passes with its body", "abc", 402, R"({"error":"no balance"})", "base-uid", std::nullopt},
       {"an empty body passes as it is", "abc", 404, "", "base-uid", std::nullopt},
+      {"HEAD links and asks too", "urn:uuid:" + canonicalId, 200, R"({"balance":12})", canonicalId, linked, "HEAD"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,9 +336,11 @@ TEST_F(WebApi, AccountQueryLinksUuidsAndRelaysTheReply) {
     peer_->clear();
     peer_->answer(c.cloudStatus, c.cloudBody);
 
-    Answer answer = ask(request("GET", "/con/user", c.idHeader ? "id: " + *c.idHeader + "\r\n" : ""));
+    const bool head = c.method == "HEAD";
+    Answer answer = ask(request(c.method, "/con/user", c.idHeader ? "id: " + *c.idHeader + "\r\n" : ""), head);
     EXPECT_EQ(answer.status(), c.cloudStatus);
-    EXPECT_EQ(answer.body, c.cloudBody);
+    EXPECT_EQ(answer.body, head ? "" : c.cloudBody);
+    EXPECT_EQ(answer.header("Content-Length"), std::to_string(c.cloudBody.size()));
     EXPECT_EQ(answer.header("Content-Type"),
               c.cloudBody.empty() ? std::nullopt : std::optional<std::string>("text/plain; charset=utf-8"));
     EXPECT_EQ(storedSettings(), settingsJson(c.stored.value_or(baseline)));
