@@ -4,8 +4,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "json.h"
 #include "numfmt.h"
@@ -120,15 +124,25 @@ struct Call {
   bool readReply = true;                       // false: the reply's body is not read
 };
 
-// Performs one call with a handle of its own. The reply's body is in `received` when the call
-// reads it.
-std::expected<long, CloudError> perform(const Call& call, ReplyBody& received) {
+// A call's libcurl handles, set up and ready to run. The call's texts and the reply's buffer
+// must outlive it: libcurl keeps pointers to them.
+struct PreparedCall {
+  UrlHandle url{nullptr, curl_url_cleanup};
+  HeaderList headers{nullptr, curl_slist_free_all};
+  EasyHandle easy{nullptr, curl_easy_cleanup};
+};
+
+// Forms the request of `call` on a handle of its own; the reply's body goes to `received` when
+// the call reads it. The one place where requests are built, for blocking and parallel calls.
+std::expected<PreparedCall, CloudError> prepare(const Call& call, ReplyBody& received) {
   if (call.userId && !fitsHeaderValue(*call.userId)) return std::unexpected(CloudError::badRequest);
   auto url = parseAddress(call.address);
   if (!url) return std::unexpected(url.error());
   if (!curlReady()) return std::unexpected(CloudError::noReply);
-  EasyHandle easy(curl_easy_init(), curl_easy_cleanup);
-  if (!easy) return std::unexpected(CloudError::noReply);
+  PreparedCall prepared;
+  prepared.url = std::move(*url);
+  prepared.easy.reset(curl_easy_init());
+  if (!prepared.easy) return std::unexpected(CloudError::noReply);
 
   // The exact header set: libcurl adds Host and Accept; it would add a form Content-Type to
   // every body and "Expect: 100-continue" to large ones, which the empty entries remove.
@@ -147,11 +161,11 @@ std::expected<long, CloudError> perform(const Call& call, ReplyBody& received) {
     headersMade &= addHeader("Expect:");
   }
   if (call.userId) headersMade &= addHeader(idHeader(*call.userId));
-  HeaderList headerList(headers, curl_slist_free_all);
+  prepared.headers.reset(headers);
   if (!headersMade) return std::unexpected(CloudError::badRequest);
 
-  CURL* handle = easy.get();
-  curl_easy_setopt(handle, CURLOPT_CURLU, url->get());
+  CURL* handle = prepared.easy.get();
+  curl_easy_setopt(handle, CURLOPT_CURLU, prepared.url.get());
   curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
   // Calls run on several threads; time-outs must not raise signals.
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
@@ -163,7 +177,7 @@ std::expected<long, CloudError> perform(const Call& call, ReplyBody& received) {
     curl_easy_setopt(handle, CURLOPT_CAINFO, bundle);
     curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
   }
-  if (headerList) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get());
+  if (prepared.headers) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, prepared.headers.get());
   if (call.body) {
     // Never a null pointer: that would make libcurl read the body from standard input.
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, call.body->empty() ? "" : call.body->data());
@@ -175,8 +189,11 @@ std::expected<long, CloudError> perform(const Call& call, ReplyBody& received) {
   } else {
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, dropBody);
   }
+  return prepared;
+}
 
-  CURLcode result = curl_easy_perform(handle);
+// The status of a finished transfer, or what kept it from one.
+std::expected<long, CloudError> outcome(CURLcode result, CURL* handle, const ReplyBody& received) {
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   if (result == CURLE_OK) return status;
@@ -185,11 +202,139 @@ std::expected<long, CloudError> perform(const Call& call, ReplyBody& received) {
   return std::unexpected(CloudError::noReply);
 }
 
+// Performs one call on the calling thread.
+std::expected<long, CloudError> perform(const Call& call, ReplyBody& received) {
+  auto prepared = prepare(call, received);
+  if (!prepared) return std::unexpected(prepared.error());
+  CURLcode result = curl_easy_perform(prepared->easy.get());
+  return outcome(result, prepared->easy.get(), received);
+}
+
 std::expected<CloudReply, CloudError> accountCall(const Call& call) {
   ReplyBody received;
   auto status = perform(call, received);
   if (!status) return std::unexpected(status.error());
   return CloudReply{*status, std::move(received.bytes)};
+}
+
+// ---- Account calls side by side --------------------------------------------------------------
+
+// One account call in flight: the texts that its handles point to, its reply and its way back.
+struct Transfer {
+  std::string address;
+  std::optional<std::string> userId;
+  std::optional<std::string> body;
+  CloudDone done;
+  ReplyBody received;
+  PreparedCall prepared;
+};
+
+// The one thread that runs every parallel account call, all of them on one libcurl multi handle.
+// Callers hand transfers over through `incoming` and wake the thread; only the thread touches
+// the multi handle's transfers and calls `done`. Made on first use and never destroyed, like
+// the thread: it serves until the process ends.
+class CloudWorker {
+ public:
+  static CloudWorker& instance() {
+    static CloudWorker* worker = new CloudWorker;  // never destroyed: the thread runs to the end
+    return *worker;
+  }
+
+  // False when the worker couldn't be set up; the transfer is then not taken.
+  bool ready() const { return multi_ != nullptr; }
+
+  void add(std::unique_ptr<Transfer> transfer) {
+    {
+      std::lock_guard lock(mutex_);
+      incoming_.push_back(std::move(transfer));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  CloudWorker() {
+    if (!curlReady() || (multi_ = curl_multi_init()) == nullptr) return;
+    thread_ = std::thread([this] { run(); });
+  }
+
+  void run() {
+    std::map<CURL*, std::unique_ptr<Transfer>> running;
+    for (;;) {
+      std::vector<std::unique_ptr<Transfer>> arrived;
+      {
+        std::lock_guard lock(mutex_);
+        arrived.swap(incoming_);
+      }
+      for (auto& transfer : arrived) {
+        CURL* handle = transfer->prepared.easy.get();
+        if (curl_multi_add_handle(multi_, handle) != CURLM_OK) {
+          finish(std::move(transfer), std::unexpected(CloudError::noReply));
+          continue;
+        }
+        running.emplace(handle, std::move(transfer));
+      }
+
+      int stillRunning = 0;
+      curl_multi_perform(multi_, &stillRunning);
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        CURL* handle = message->easy_handle;
+        CURLcode result = message->data.result;
+        curl_multi_remove_handle(multi_, handle);
+        auto found = running.find(handle);
+        if (found == running.end()) continue;
+        std::unique_ptr<Transfer> transfer = std::move(found->second);
+        running.erase(found);
+        auto status = outcome(result, handle, transfer->received);
+        if (!status) {
+          finish(std::move(transfer), std::unexpected(status.error()));
+        } else {
+          CloudReply reply{*status, std::move(transfer->received.bytes)};
+          finish(std::move(transfer), std::move(reply));
+        }
+      }
+      // Sleeps until a socket is ready, a time-out of libcurl's is due or add() wakes it.
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  // Hands the result back and frees the transfer's handles. A throwing `done` must not end the
+  // thread that every other call depends on.
+  static void finish(std::unique_ptr<Transfer> transfer, std::expected<CloudReply, CloudError> result) {
+    CloudDone done = std::move(transfer->done);
+    transfer.reset();
+    try {
+      done(std::move(result));
+    } catch (...) {
+    }
+  }
+
+  CURLM* multi_ = nullptr;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Transfer>> incoming_;
+  std::thread thread_;
+};
+
+// Prepares the call on the caller's thread (so a request that can't be formed fails at once) and
+// hands it to the cloud thread.
+void accountCallAsync(std::unique_ptr<Transfer> transfer) {
+  Call call{.address = transfer->address,
+            .userId = transfer->userId ? std::optional<std::string_view>(*transfer->userId) : std::nullopt,
+            .body = transfer->body ? std::optional<std::string_view>(*transfer->body) : std::nullopt,
+            .contentType = nullptr,
+            .readReply = true};
+  auto prepared = prepare(call, transfer->received);
+  CloudWorker* worker = prepared ? &CloudWorker::instance() : nullptr;
+  if (!prepared || !worker->ready()) {
+    CloudDone done = std::move(transfer->done);
+    done(std::unexpected(prepared ? CloudError::noReply : prepared.error()));
+    return;
+  }
+  transfer->prepared = std::move(*prepared);
+  // A connection of its own that ends with the call, as a blocking call's does.
+  curl_easy_setopt(transfer->prepared.easy.get(), CURLOPT_FORBID_REUSE, 1L);
+  worker->add(std::move(transfer));
 }
 
 }  // namespace
@@ -255,6 +400,22 @@ std::expected<CloudReply, CloudError> concreate() {
                       .body = std::string_view(""),
                       .contentType = nullptr,
                       .readReply = true});
+}
+
+void conuserAsync(std::string userId, CloudDone done) {
+  auto transfer = std::make_unique<Transfer>();
+  transfer->address = cloudBaseAddress() + "/user";
+  transfer->userId = std::move(userId);
+  transfer->done = std::move(done);
+  accountCallAsync(std::move(transfer));
+}
+
+void concreateAsync(CloudDone done) {
+  auto transfer = std::make_unique<Transfer>();
+  transfer->address = cloudBaseAddress() + "/user/create";
+  transfer->body = "";
+  transfer->done = std::move(done);
+  accountCallAsync(std::move(transfer));
 }
 
 void noteAccountAnswer(long status, std::atomic<bool>& active) {

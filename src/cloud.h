@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,15 @@ std::expected<CloudReply, CloudError> conuser(std::string_view userId);
 
 // POST <base>/user/create with an empty body: the reply's status and whole body.
 std::expected<CloudReply, CloudError> concreate();
+
+// The same two calls without a thread each: any number run side by side on one cloud thread
+// (started by the first call, serving until the process ends), with the same requests, limits
+// and failures. `done` gets the result on the cloud thread when the transfer ends, so it must
+// be quick and must not wait: hand the result on (post it to the waiting request) and return.
+// A request that can't be formed is answered at once, on the calling thread.
+using CloudDone = std::function<void(std::expected<CloudReply, CloudError>)>;
+void conuserAsync(std::string userId, CloudDone done);
+void concreateAsync(CloudDone done);
 
 // The `active` flag follows the cloud service's answers to the account query: a 2xx answer
 // confirms the linked account and raises it, a 4xx answer lowers it, and any other answer

@@ -185,7 +185,7 @@ TlsPeer::TlsPeer(const std::string& certFile, const std::string& keyFile) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
   if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listenFd_, 16) != 0 ||
+      ::listen(listenFd_, 256) != 0 ||
       ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     if (listenFd_ >= 0) ::close(listenFd_);
     SSL_CTX_free(context);
@@ -201,7 +201,9 @@ TlsPeer::~TlsPeer() {
     std::lock_guard lock(mutex_);
     stop_ = true;
   }
-  thread_.join();
+  changed_.notify_all();
+  thread_.join();  // accepts no more, so servers_ is complete
+  for (std::thread& server : servers_) server.join();
   ::close(listenFd_);
   SSL_CTX_free(static_cast<SSL_CTX*>(context_));
 }
@@ -224,6 +226,16 @@ void TlsPeer::behave(Behaviour behaviour) {
   behaviour_ = behaviour;
 }
 
+void TlsPeer::delay(std::chrono::milliseconds wait) {
+  std::lock_guard lock(mutex_);
+  delay_ = wait;
+}
+
+int TlsPeer::mostAtOnce() {
+  std::lock_guard lock(mutex_);
+  return mostAtOnce_;
+}
+
 std::vector<std::string> TlsPeer::requests() {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -243,6 +255,7 @@ void TlsPeer::clear() {
   std::lock_guard lock(mutex_);
   requests_.clear();
   connections_ = 0;
+  mostAtOnce_ = open_;
 }
 
 void TlsPeer::run() {
@@ -258,20 +271,27 @@ void TlsPeer::run() {
     {
       std::lock_guard lock(mutex_);
       ++connections_;
+      mostAtOnce_ = std::max(mostAtOnce_, ++open_);
     }
     changed_.notify_all();
-    serve(fd);
-    ::close(fd);
+    servers_.emplace_back([this, fd] {
+      serve(fd);
+      ::close(fd);
+      std::lock_guard lock(mutex_);
+      --open_;
+    });
   }
 }
 
 void TlsPeer::serve(int fd) {
   Behaviour behaviour;
   std::string reply;
+  std::chrono::milliseconds delay;
   {
     std::lock_guard lock(mutex_);
     behaviour = behaviour_;
     reply = reply_;
+    delay = delay_;
   }
   // Waits until the client closes the connection or the peer stops.
   auto waitForClient = [&](SSL* ssl) {
@@ -298,6 +318,10 @@ void TlsPeer::serve(int fd) {
     if (!raw.empty()) {
       std::lock_guard lock(mutex_);
       requests_.push_back(raw);
+    }
+    if (delay.count() > 0) {
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, delay, [&] { return stop_; });
     }
     if (behaviour != Behaviour::silent) {
       std::size_t sent = 0;

@@ -47,8 +47,8 @@ struct HttpRequest {
 // Parses the raw bytes of one request; an unparsable text gives an empty method.
 HttpRequest parseRequest(const std::string& raw);
 
-// An HTTPS peer on 127.0.0.1 (HTTP/1.1, one request per connection, connections one at a
-// time) that records each request's raw bytes and answers as told.
+// An HTTPS peer on 127.0.0.1 (HTTP/1.1, one request per connection, each connection served on
+// a thread of its own) that records each request's raw bytes and answers as told.
 class TlsPeer {
  public:
   enum class Behaviour {
@@ -70,12 +70,16 @@ class TlsPeer {
   void answer(int status, std::string body);
   void answerRaw(std::string reply);
   void behave(Behaviour behaviour);
+  // How long later connections wait between the request and the reply.
+  void delay(std::chrono::milliseconds wait);
 
   // The raw bytes of every request received so far.
   std::vector<std::string> requests();
   // TCP connections accepted so far, and a wait (up to 10 s) until there are at least n.
   int connections();
   bool waitForConnections(int n);
+  // The most connections that were open at the same time.
+  int mostAtOnce();
   void clear();
 
  private:
@@ -90,9 +94,13 @@ class TlsPeer {
   Behaviour behaviour_ = Behaviour::answer;
   std::string reply_;
   std::vector<std::string> requests_;
+  std::chrono::milliseconds delay_{0};
   int connections_ = 0;
+  int open_ = 0;
+  int mostAtOnce_ = 0;
   bool stop_ = false;
   std::thread thread_;
+  std::vector<std::thread> servers_;
 };
 
 // A TCP port on 127.0.0.1 where nothing listens.

@@ -6,7 +6,14 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <future>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "cloud_peer.h"
@@ -53,7 +60,37 @@ struct CloudFixture : testing::Test {
 };
 
 using CloudReport = CloudFixture;
-using CloudAccount = CloudFixture;
+using CloudParallel = CloudFixture;
+
+// The account calls are made blocking, or handed to the cloud thread and waited for.
+enum class Mode { blocking, parallel };
+
+std::expected<CloudReply, CloudError> waitFor(std::function<void(CloudDone)> start) {
+  auto result = std::make_shared<std::promise<std::expected<CloudReply, CloudError>>>();
+  auto future = result->get_future();
+  start([result](std::expected<CloudReply, CloudError> outcome) { result->set_value(std::move(outcome)); });
+  if (future.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the call never ended";
+    return std::unexpected(CloudError::noReply);
+  }
+  return future.get();
+}
+
+std::expected<CloudReply, CloudError> userCall(Mode mode, const std::string& userId) {
+  if (mode == Mode::blocking) return conuser(userId);
+  return waitFor([&](CloudDone done) { conuserAsync(userId, std::move(done)); });
+}
+
+std::expected<CloudReply, CloudError> createCall(Mode mode) {
+  if (mode == Mode::blocking) return concreate();
+  return waitFor([](CloudDone done) { concreateAsync(std::move(done)); });
+}
+
+struct CloudAccount : CloudFixture, testing::WithParamInterface<Mode> {};
+
+std::string modeName(const testing::TestParamInfo<Mode>& info) {
+  return info.param == Mode::blocking ? "blocking" : "parallel";
+}
 
 }  // namespace
 
@@ -169,11 +206,15 @@ TEST_F(CloudReport, UserIdWithAControlCharacterFailsBeforeAnythingIsSent) {
     EXPECT_EQ(consend(userId, peer.base() + "/state/dev-1", stateWith({23.5, true})),
               std::unexpected(CloudError::badRequest));
     EXPECT_EQ(conuser(userId), std::unexpected(CloudError::badRequest));
+    // Answered at once, on the calling thread.
+    std::optional<std::expected<CloudReply, CloudError>> parallel;
+    conuserAsync(userId, [&](std::expected<CloudReply, CloudError> result) { parallel = result; });
+    EXPECT_EQ(parallel, std::unexpected(CloudError::badRequest));
   }
   EXPECT_EQ(peer.connections(), 0);
 }
 
-TEST_F(CloudAccount, ReturnStatusAndWholeBody) {
+TEST_P(CloudAccount, ReturnStatusAndWholeBody) {
   struct Case { bool create; int status; std::string body; };
   for (const auto& [create, status, body] :
        {Case{false, 200, R"({"balance":12.5})"}, {false, 402, R"({"error":"payment required"})"},
@@ -182,7 +223,7 @@ TEST_F(CloudAccount, ReturnStatusAndWholeBody) {
     SCOPED_TRACE(testing::Message() << (create ? "concreate " : "conuser ") << status << " " << body);
     peer.clear();
     peer.answer(status, body);
-    auto reply = create ? concreate() : conuser("u-1");
+    auto reply = create ? createCall(GetParam()) : userCall(GetParam(), "u-1");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, status);
     EXPECT_EQ(reply->body, body);
@@ -203,31 +244,91 @@ TEST_F(CloudAccount, ReturnStatusAndWholeBody) {
   }
 }
 
-TEST_F(CloudAccount, IdHeaderTravelsEvenWhenEmptyOrBlank) {
+TEST_P(CloudAccount, IdHeaderTravelsEvenWhenEmptyOrBlank) {
   struct Case { std::string userId; const char* received; };
   for (const auto& [userId, received] : {Case{"", ""}, {" ", ""}, {" \t", ""}, {"a\tb", "a\tb"},
                                          {"caf\xc3\xa9", "caf\xc3\xa9"}}) {
     SCOPED_TRACE(testing::PrintToString(userId));
     peer.clear();
-    ASSERT_TRUE(conuser(userId));
+    ASSERT_TRUE(userCall(GetParam(), userId));
     HttpRequest request = onlyRequest();
     EXPECT_EQ(request.count("Id"), 1u);
     EXPECT_EQ(request.value("Id"), received);
   }
 }
 
-TEST_F(CloudAccount, BodyThatCantBeReadIsAFailure) {
+TEST_P(CloudAccount, BodyThatCantBeReadIsAFailure) {
   // Cut short: the peer closes after 5 of 100 announced bytes.
   peer.answerRaw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nshort");
-  EXPECT_EQ(conuser("u-1"), std::unexpected(CloudError::badBody));
+  EXPECT_EQ(userCall(GetParam(), "u-1"), std::unexpected(CloudError::badBody));
   // Up to 4 MiB is kept whole; one byte more is refused.
   std::string largest(4u << 20, 'b');
   peer.answer(200, largest);
-  auto reply = concreate();
+  auto reply = createCall(GetParam());
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, largest);
   peer.answer(200, largest + "!");
-  EXPECT_EQ(concreate(), std::unexpected(CloudError::badBody));
+  EXPECT_EQ(createCall(GetParam()), std::unexpected(CloudError::badBody));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, CloudAccount, testing::Values(Mode::blocking, Mode::parallel), modeName);
+
+TEST_F(CloudParallel, CallsFailAsBlockingOnesDo) {
+  ScopedTimeLimits limits({.connect = 700ms, .whole = 1000ms});
+  TlsPeer silent, stalling, untrusted(testCertificates().otherServerCert, testCertificates().otherServerKey);
+  silent.behave(TlsPeer::Behaviour::silent);
+  stalling.answerRaw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+  stalling.behave(TlsPeer::Behaviour::stall);
+  struct Case { std::string base; CloudError error; };
+  for (const auto& [base, error] :
+       {Case{"https://127.0.0.1:" + std::to_string(closedPort()), CloudError::noReply},
+        {silent.base(), CloudError::noReply},        // no reply within the whole limit
+        {stalling.base(), CloudError::badBody},      // the status line, then nothing
+        {untrusted.base(), CloudError::noReply}}) {  // a certificate of another authority
+    SCOPED_TRACE(base);
+    ScopedEnv url("QUARNO_CLOUD_URL", base);
+    EXPECT_EQ(userCall(Mode::parallel, "u-1"), std::unexpected(error));
+    EXPECT_EQ(createCall(Mode::parallel), std::unexpected(error));
+  }
+  EXPECT_TRUE(untrusted.requests().empty());
+}
+
+// Each call waits 2 s for its reply; run one after the other, or eight at a time, 50 of them
+// would take 100 s or 14 s.
+TEST_F(CloudParallel, FiftyCallsRunAllAtOnceOnOneThread) {
+  constexpr int calls = 50;
+  peer.delay(2s);
+  peer.answer(200, R"({"balance":3})");
+  std::mutex mutex;
+  std::condition_variable ended;
+  int good = 0, finished = 0;
+  std::set<std::thread::id> threads;
+
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < calls; ++i) {
+    auto done = [&](std::expected<CloudReply, CloudError> reply) {
+      std::lock_guard lock(mutex);
+      good += reply && reply->status == 200 && reply->body == R"({"balance":3})";
+      ++finished;
+      threads.insert(std::this_thread::get_id());
+      ended.notify_all();
+    };
+    if (i % 2 == 0) {
+      conuserAsync("u-" + std::to_string(i), done);
+    } else {
+      concreateAsync(done);
+    }
+  }
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(ended.wait_for(lock, 60s, [&] { return finished == calls; })) << finished << " ended";
+  auto took = std::chrono::steady_clock::now() - started;
+
+  EXPECT_EQ(good, calls);
+  EXPECT_EQ(peer.mostAtOnce(), calls) << "every connection was open at the same time";
+  EXPECT_LT(took, 8s) << "took " << std::chrono::duration<double>(took).count() << " s";
+  EXPECT_EQ(threads.size(), 1u) << "one cloud thread hands every result back";
+  EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+  EXPECT_EQ(peer.requests().size(), static_cast<std::size_t>(calls));
 }
 
 TEST_F(CloudAccount, ConcurrentCallsRunSideBySide) {
