@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "device_sim.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -71,8 +73,10 @@ Child startQuarno(const std::vector<std::string>& argv, const fs::path& dir) {
   cargs.push_back(nullptr);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    if (!quarno::test::dieWithParent(parent)) _exit(127);
     dup2(fds[1], STDOUT_FILENO);
     if (chdir(dir.c_str()) != 0) _exit(126);
     execv(QUARNO_BIN, cargs.data());

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "device_sim.h"
+
 #include <algorithm>
 #include <cctype>
 #include <csignal>
@@ -38,8 +40,17 @@ void writeFile(const std::string& path, const std::string& content) {
 }
 
 void run(const std::string& dir, const std::string& command) {
-  std::string line = "cd '" + dir + "' && " + command + " >>'" + dir + "/openssl.log' 2>&1";
-  if (std::system(line.c_str()) != 0) {
+  std::optional<int> status;
+  {
+    quarno::test::Fd log(::open((dir + "/openssl.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    quarno::test::SpawnOptions spawn;
+    spawn.workingDir = dir;
+    spawn.stdoutFd = log.get();
+    spawn.stderrFd = log.get();
+    quarno::test::Process openssl({"sh", "-c", command}, spawn);
+    status = openssl.wait(std::chrono::seconds(60));
+  }
+  if (status != 0) {
     std::ifstream log(dir + "/openssl.log");
     std::stringstream text;
     text << log.rdbuf();

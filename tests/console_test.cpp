@@ -153,7 +153,7 @@ TEST(ConsoleMode, LogFileThatCantBeOpenedEndsTheProgram) {
 
 TEST(ConsoleMode, LogFileInAReadOnlyDirectoryEndsTheProgram) {
   std::vector<std::string> unprivileged;
-  if (::geteuid() == 0) unprivileged = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  if (::geteuid() == 0) unprivileged = test::asNobody();
   Simulator sim;
   TempDir dir;
   // The settings can be read, so only the log file fails.

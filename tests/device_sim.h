@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,10 +111,47 @@ struct SpawnOptions {
   int stderrFd = -1;                     // -1: /dev/null
 };
 
-// A child process; killed (SIGKILL) and reaped when the object goes, unless already reaped.
+// The command prefix that runs a program as the unprivileged user nobody (for root). The
+// parent-death signal is set again after the change of user, which clears it.
+inline std::vector<std::string> asNobody() {
+  return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--pdeathsig=KILL"};
+}
+
+// The program file that `name` names: itself when it holds a "/", else the first executable of
+// that name on PATH; "" when there is none.
+inline std::string programPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (!dirs.empty()) {
+    std::size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// Makes the calling (freshly forked) process end with its parent, in a process group of its
+// own, so that a test killed half-way leaves nothing running that could answer another test's
+// device or port. Async-signal-safe. False when the parent is already gone.
+inline bool dieWithParent(pid_t parent) {
+  ::setpgid(0, 0);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return false;
+  return ::getppid() == parent;  // the parent may have died before the signal was armed
+}
+
+// A child process; its process group is killed (SIGKILL) and the child reaped when the object
+// goes, unless already reaped. The child dies with the thread that started it, so start
+// children from the test's own thread.
 class Process {
  public:
   Process(const std::vector<std::string>& argv, const SpawnOptions& options = {}) {
+    // Everything the child needs is made before the fork: it may only make async-signal-safe
+    // calls, since other threads of the test may hold locks.
+    std::string program = programPath(argv.at(0));
+    if (program.empty()) throw std::runtime_error("cannot find " + argv[0]);
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
@@ -124,27 +161,36 @@ class Process {
     std::vector<char*> env;
     for (auto& e : envText) env.push_back(e.data());
     env.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const int targets[3] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
     const int sources[3] = {options.stdinFd, options.stdoutFd, options.stderrFd};
-    for (int i = 0; i < 3; ++i) {
-      if (sources[i] >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, sources[i], targets[i]);
-      } else {
-        posix_spawn_file_actions_addopen(&actions, targets[i], "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+    const char* workingDir = options.workingDir.empty() ? nullptr : options.workingDir.c_str();
+
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("cannot start " + argv[0]);
+    if (pid == 0) {
+      if (!dieWithParent(parent)) ::_exit(127);
+      // Each standard descriptor from its source, or /dev/null. A source may sit at 0, 1 or 2
+      // itself, so every source is first moved above them.
+      int moved[3];
+      for (int i = 0; i < 3; ++i) {
+        moved[i] = sources[i] >= 0 ? ::fcntl(sources[i], F_DUPFD_CLOEXEC, 3)
+                                   : ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+        if (moved[i] < 0) ::_exit(127);
       }
+      for (int i = 0; i < 3; ++i) {
+        if (::dup2(moved[i], i) < 0) ::_exit(127);
+      }
+      if (workingDir != nullptr && ::chdir(workingDir) != 0) ::_exit(127);
+      ::execve(program.c_str(), args.data(), env.data());
+      ::_exit(127);
     }
-    if (!options.workingDir.empty()) {
-      posix_spawn_file_actions_addchdir_np(&actions, options.workingDir.c_str());
-    }
-    int error = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) throw std::runtime_error("cannot start " + argv[0]);
+    pid_ = pid;
+    // Also from this side, so that the group exists before anyone signals it.
+    ::setpgid(pid_, pid_);
   }
   ~Process() {
     if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
@@ -171,8 +217,9 @@ class Process {
     return result;
   }
 
-  // Ends the process with SIGKILL and reaps it.
+  // Ends the process (and its group) with SIGKILL and reaps it.
   void stop() {
+    if (pid_ > 0) ::kill(-pid_, SIGKILL);
     signal(SIGKILL);
     wait();
   }

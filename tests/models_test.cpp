@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 
+#include "device_sim.h"
 #include "models.h"
 
 namespace quarno {
@@ -204,8 +205,10 @@ TEST_F(SettingsFile, failedWriteLeavesOldFileAndNoTemporary) {
   ASSERT_TRUE(Write(old));
   Settings big = defaultSettings("new");
   big.ConAlias = std::string(100000, 'x');
+  const pid_t parent = ::getpid();
   pid_t child = ::fork();
   if (child == 0) {
+    if (!test::dieWithParent(parent)) ::_exit(1);
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit limit{4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &limit);
@@ -228,9 +231,11 @@ TEST_F(SettingsFile, killedWriterNeverLeavesATornFile) {
 
   std::mt19937 random(std::random_device{}());
   std::set<std::string> seen;
+  const pid_t parent = ::getpid();
   for (int round = 0; round < 25; ++round) {
     pid_t writer = ::fork();
     if (writer == 0) {
+      if (!test::dieWithParent(parent)) ::_exit(1);
       for (unsigned n = 0;; ++n) (void)Write(n % 2 ? first : second);
     }
     ::usleep(std::uniform_int_distribution<useconds_t>(1000, 40000)(random));
@@ -288,12 +293,21 @@ TEST_F(SettingsFile, symbolicLinkStaysAndItsTargetIsReplaced) {
 // the fatal line on standard error, status 1, before the device link starts.
 class UnusableSettingsFile : public SettingsFile {
  protected:
-  void expectFatalEnd(const std::string& runAs = "") {
-    // A program that goes on past the settings step would run for ever: give it a minute.
-    std::string command = "timeout -s KILL 60 " + runAs + "'" + QUARNO_BIN + "' /dev/null >out 2>err";
-    int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+  void expectFatalEnd(std::vector<std::string> argvPrefix = {}) {
+    std::vector<std::string> argv = std::move(argvPrefix);
+    argv.insert(argv.end(), {QUARNO_BIN, "/dev/null"});
+    std::optional<int> status;
+    {
+      test::Fd out = test::openForChild("out");
+      test::Fd err = test::openForChild("err");
+      test::SpawnOptions spawn;
+      spawn.stdoutFd = out.get();
+      spawn.stderrFd = err.get();
+      test::Process quarno(argv, spawn);
+      // A program that goes on past the settings step would run for ever: give it a minute.
+      status = quarno.wait(std::chrono::seconds(60));
+    }
+    EXPECT_EQ(status, 1);
     std::string err = fileText("err").value_or("");
     EXPECT_TRUE(std::regex_match(
         err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Setting file creation error\. Exit\.\n)")))
@@ -316,7 +330,7 @@ TEST_F(UnusableSettingsFile, fileWithoutPermissions) {
   ASSERT_EQ(::chmod("settings.json", 0), 0);
   ASSERT_EQ(::chown("settings.json", 65534, 65534), 0);
   ASSERT_EQ(::chown(".", 65534, 65534), 0);
-  expectFatalEnd("setpriv --reuid=65534 --regid=65534 --clear-groups ");
+  expectFatalEnd(test::asNobody());
   EXPECT_EQ((fs::status("settings.json").permissions() & fs::perms::all), fs::perms::none);
 }
 

@@ -254,7 +254,8 @@ TEST(DeviceLinkPort, ExchangeSetsTheLineAndHoldsThePortOnlyWhileItRuns) {
 std::vector<std::string> probeCommand(const std::string& port, const std::string& command) {
   std::vector<std::string> argv{SERIAL_PROBE, port, command};
   if (::geteuid() == 0) {
-    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    std::vector<std::string> prefix = test::asNobody();
+    argv.insert(argv.begin(), prefix.begin(), prefix.end());
   }
   return argv;
 }

@@ -21,6 +21,7 @@ using webtest::Client;
 using test::ask;
 using test::request;
 using test::WebQuarno;
+using webtest::OnPort8000;
 constexpr std::uint16_t port = test::webPort;
 
 const EmbeddedFile* embedded(std::string_view path) {
@@ -37,16 +38,25 @@ const EmbeddedFile* embeddedWith(std::string_view prefix, std::string_view suffi
   return nullptr;
 }
 
+// One program for the whole suite.
 class WebMode : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { quarno_ = new WebQuarno(); }
+  static void SetUpTestSuite() {
+    unavailable_ = webtest::port8000Unavailable();
+    if (unavailable_.empty()) quarno_ = new WebQuarno();
+  }
   static void TearDownTestSuite() {
     delete quarno_;
     quarno_ = nullptr;
   }
+  void SetUp() override {
+    if (!unavailable_.empty()) GTEST_SKIP() << unavailable_;
+  }
   static WebQuarno* quarno_;
+  static std::string unavailable_;
 };
 WebQuarno* WebMode::quarno_ = nullptr;
+std::string WebMode::unavailable_;
 
 // One request for each piece that web mode puts together: the limits and the method check of
 // the transport, the cross-origin stage, each route in the table with the shared objects behind
@@ -149,12 +159,14 @@ TEST_F(WebMode, PipelinedRequestsWaitForTheDeviceInOrder) {
 }
 
 TEST_F(WebMode, AnswersOnEveryIpv4Address) {
-  // Another address of this machine than the loopback one, if it has any.
+  // Another address of this machine than a loopback one (127.0.0.0/8), if it has any.
   std::string other;
   ifaddrs* addresses = nullptr;
   if (::getifaddrs(&addresses) == 0) {
     for (ifaddrs* a = addresses; a != nullptr; a = a->ifa_next) {
-      if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK)) continue;
+      if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+      in_addr_t address = ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
+      if ((address >> 24) == 127) continue;
       char text[INET_ADDRSTRLEN];
       ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
       other = text;
@@ -177,7 +189,9 @@ TEST_F(WebMode, AnswersOnEveryIpv4Address) {
   ::close(fd);
 }
 
-TEST(WebModeStart, PortTakenEndsWithTheFailureLineAndStatus0) {
+class WebModeStart : public OnPort8000 {};
+
+TEST_F(WebModeStart, PortTakenEndsWithTheFailureLineAndStatus0) {
   // Something else listens on port 8000 of every address.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
@@ -203,7 +217,9 @@ TEST(WebModeStart, PortTakenEndsWithTheFailureLineAndStatus0) {
   EXPECT_TRUE(std::regex_match(*(startLine + 1), failure)) << *(startLine + 1);
 }
 
-TEST(WebModeDevice, RequestsWaitingForASilentDeviceDontStallOthers) {
+class WebModeDevice : public OnPort8000 {};
+
+TEST_F(WebModeDevice, RequestsWaitingForASilentDeviceDontStallOthers) {
   WebQuarno quarno({.simulator = {"--silent"}});
   // 50 connections wait for the device, each exchange a second in turn.
   std::vector<Client> waiting;

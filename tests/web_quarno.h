@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "device_sim.h"
+#include "port8000.h"
 #include "web_support.h"
 
 namespace quarno::test {
 
-inline constexpr std::uint16_t webPort = 8000;
+inline constexpr std::uint16_t webPort = webtest::port8000;
 
 inline bool portAnswers() {
   try {

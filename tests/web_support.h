@@ -2,9 +2,12 @@
 // Helpers of the web tests: a reader for raw HTTP answers and a plain socket client.
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +16,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,6 +26,54 @@
 #include <vector>
 
 namespace webtest {
+
+// The address that a private network gives the machine besides the loopback (TEST-NET-1).
+inline constexpr const char* privateNetworkAddress = "192.0.2.1";
+
+// Moves the calling process into a network namespace of its own with the loopback device up
+// and privateNetworkAddress on it, so that what it and its children do on a fixed port can't
+// collide with anything else on the machine. Needs root; false when that isn't possible. Call
+// it before any thread starts: the namespace belongs to the calling thread and the children it
+// starts later.
+inline bool enterPrivateNetwork() {
+  if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return false;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq device{};
+  std::snprintf(device.ifr_name, sizeof device.ifr_name, "lo");
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &device) == 0;
+  device.ifr_flags = static_cast<short>(device.ifr_flags | IFF_UP);
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &device) == 0;
+  // The second address, as an alias of the loopback device.
+  ifreq alias{};
+  std::snprintf(alias.ifr_name, sizeof alias.ifr_name, "lo:1");
+  auto* address = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
+  address->sin_family = AF_INET;
+  ::inet_pton(AF_INET, privateNetworkAddress, &address->sin_addr);
+  (void)::ioctl(fd, SIOCSIFADDR, &alias);
+  ::close(fd);
+  return up;
+}
+
+// Why a test can't have TCP port `port` on every IPv4 address to itself, or "" when it can.
+inline std::string portTakenReason(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "no socket: " + std::string(std::strerror(errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  std::string reason;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    reason = "another program holds port " + std::to_string(port) + " (" + std::strerror(errno) +
+             "; `ss -ltnp 'sport = :" + std::to_string(port) +
+             "'` shows which); run the tests as root for a private network, or free the port";
+  }
+  ::close(fd);
+  return reason;
+}
 
 struct Answer {
   std::string statusLine;
