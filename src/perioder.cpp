@@ -106,7 +106,8 @@ Poller::Poller(PollerInputs inputs) : in_(inputs) {
 }
 
 void Poller::heartbeat() {
-  std::optional<double> temperature = parseTemperature(sendrecv("~G", in_.device));
+  // Ahead of the web's waiting device commands: a reading every beat, whatever the web load.
+  std::optional<double> temperature = parseTemperature(sendrecv("~G", in_.device, RequestOrder::first));
   if (!temperature) {
     in_.reading.store({0, false});
     if (in_.verbose) logLine("Temp: Err");

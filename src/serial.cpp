@@ -35,8 +35,11 @@ void applyLineSettings(termios& tio) {
   tio.c_cc[VTIME] = 0;
 }
 
-// The port of one exchange: open with the line settings, blocking, in exclusive mode.
-// Closing leaves exclusive mode first.
+// The port of one exchange: open with the line settings, in exclusive mode. The descriptor
+// stays non-blocking: every read and write waits for the port with poll() against the
+// exchange's deadline, so a device that stops reading or writing can't hold the link.
+// Closing drops what the device hasn't taken (a serial driver would otherwise wait for the
+// output to drain) and leaves exclusive mode first.
 class Port {
  public:
   explicit Port(const std::string& name) {
@@ -50,6 +53,7 @@ class Port {
   }
   ~Port() {
     if (fd_ < 0) return;
+    ::tcflush(fd_, TCOFLUSH);
     ::ioctl(fd_, TIOCNXCL);
     ::close(fd_);  // a failing close changes nothing for the next exchange
   }
@@ -65,8 +69,6 @@ class Port {
     if (::tcgetattr(fd_, &tio) != 0) return false;  // also: not a terminal
     applyLineSettings(tio);
     if (::tcsetattr(fd_, TCSANOW, &tio) != 0) return false;
-    int flags = ::fcntl(fd_, F_GETFL);
-    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
     if (::ioctl(fd_, TIOCEXCL) != 0) return false;
     // A line that came late for an earlier exchange must not pass for this one's answer.
     ::tcflush(fd_, TCIFLUSH);
@@ -94,15 +96,23 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// One write of the whole command. A device that takes nothing fails it within the reply wait
-// instead of holding the link for ever.
+// Writes the whole command, in as many writes as the port takes, within the reply wait. A
+// device that stops taking bytes fails the write instead of holding the link for ever.
 bool writeCommand(int fd, std::string_view command) {
-  if (!waitFor(fd, POLLOUT, Clock::now() + replyWait)) return false;
-  for (;;) {
+  const auto deadline = Clock::now() + replyWait;
+  while (!command.empty()) {
     ssize_t n = ::write(fd, command.data(), command.size());
-    if (n < 0 && errno == EINTR) continue;
-    return n == static_cast<ssize_t>(command.size());
+    if (n > 0) {
+      command.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      if (!waitFor(fd, POLLOUT, deadline)) return false;
+    } else {
+      return false;
+    }
   }
+  return true;
 }
 
 std::string_view expectedPrefix(std::string_view command) {
@@ -143,6 +153,7 @@ std::string runExchange(const std::string& portName, std::string_view command) {
 void serialWorker(std::string portName, DeviceChannel& channel) {
   for (;;) {
     DeviceRequest request = channel.receive();
+    if (request.stillWanted && !request.stillWanted()) continue;  // its client has gone
     std::string reply = runExchange(portName, request.command);
     if (request.deliver) request.deliver(std::move(reply));
   }
@@ -157,19 +168,25 @@ std::string answerFromReply(std::string_view command, std::string_view replyLine
   return std::string(answer.substr(0, answer.find('\n')));
 }
 
-std::string sendrecv(std::string_view command, DeviceChannel& channel) {
+std::string sendrecv(std::string_view command, DeviceChannel& channel, RequestOrder order) {
   // The request owns the promise, so it outlives the hand-over even after this call returns.
   auto reply = std::make_shared<std::promise<std::string>>();
   std::future<std::string> line = reply->get_future();
-  channel.send({std::string(command), [reply](std::string replyLine) { reply->set_value(std::move(replyLine)); }});
+  channel.send({.command = std::string(command),
+                .deliver = [reply](std::string replyLine) { reply->set_value(std::move(replyLine)); },
+                .stillWanted = {},
+                .first = order == RequestOrder::first});
   return answerFromReply(command, line.get());
 }
 
-void sendrecvAsync(std::string command, DeviceChannel& channel, std::function<void(std::string answer)> done) {
+void sendrecvAsync(std::string command, DeviceChannel& channel, std::function<void(std::string answer)> done,
+                   std::function<bool()> stillWanted) {
   std::string sent = command;
-  channel.send({std::move(sent), [command = std::move(command), done = std::move(done)](std::string replyLine) {
-                  done(answerFromReply(command, replyLine));
-                }});
+  channel.send({.command = std::move(sent),
+                .deliver = [command = std::move(command), done = std::move(done)](
+                               std::string replyLine) { done(answerFromReply(command, replyLine)); },
+                .stillWanted = std::move(stillWanted),
+                .first = false});
 }
 
 }  // namespace quarno

@@ -26,12 +26,16 @@ WebHandler deviceCommand(WebContext& context) {
       call.response().text(fixedOneDecimal(reading.value));
       return call.finish();
     }
-    sendrecvAsync(std::move(command), context.device, [call](std::string answer) {
-      call.resume([call, answer = std::move(answer)]() mutable -> WebResult {
-        call.response().text(std::move(answer));
-        return {};
-      });
-    });
+    // A client that leaves before its turn at the device costs no exchange.
+    sendrecvAsync(
+        std::move(command), context.device,
+        [call](std::string answer) {
+          call.resume([call, answer = std::move(answer)]() mutable -> WebResult {
+            call.response().text(std::move(answer));
+            return {};
+          });
+        },
+        [call] { return !call.peerGone(); });
   };
 }
 

@@ -117,6 +117,9 @@ class WebCallState {
   virtual void resume(std::function<WebResult()> step) = 0;
   // Runs `work` on a worker thread, guarded against faults, then finishes.
   virtual void runBlocking(std::function<WebResult()> work) = 0;
+  // Whether the client has closed its connection while the handler runs: nobody can take the
+  // answer any more. Any thread.
+  virtual bool peerGone() const = 0;
 };
 
 // What a handler gets: the request, the answer it builds, and the ways to finish. A handler
@@ -135,6 +138,8 @@ class WebCall {
   void finish(WebResult result = {}) const { state_->finish(std::move(result)); }
   void resume(std::function<WebResult()> step) const { state_->resume(std::move(step)); }
   void runBlocking(std::function<WebResult()> work) const { state_->runBlocking(std::move(work)); }
+  // The client has closed its connection: work done for it now is wasted.
+  bool peerGone() const { return state_->peerGone(); }
 
  private:
   std::shared_ptr<WebCallState> state_;

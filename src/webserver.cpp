@@ -9,6 +9,7 @@
 #include "webserver.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -439,6 +440,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         syncResult_ = std::move(result);
         return;
       }
+      if (peerGone_) return;  // closed already: nobody takes the answer
+      stopWatchingPeer();
       session_.handlerDone(std::move(result));
       return step();
     }
@@ -450,6 +453,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   net::io_context& context() { return context_; }
   WebServer::Impl& server() { return server_; }
   Session& session() { return session_; }
+  bool peerGone() const { return peerGone_.load(); }
 
  private:
   // Drives the session until it waits for the socket or for a handler.
@@ -467,7 +471,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                            });
           return;
         case Session::Step::callHandler:
-          if (!callHandler()) return;
+          if (!callHandler()) return watchPeer();
           continue;
         case Session::Step::close:
           return closeGracefully();
@@ -512,6 +516,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Runs the route's handler. True when it finished before returning.
   bool callHandler();
 
+  // While a handler waits (for the device or the cloud service), notice a client that closes
+  // its connection: nobody can take the answer any more, so the socket closes at once and a
+  // device command still queued for it is dropped. Bytes of a next request stay unread until
+  // this answer has gone out. A client that has only shut down its sending side counts as
+  // gone too: without writing, the two look the same.
+  void watchPeer() {
+    if (!session_.peerStillSending()) return peerLeft();
+    watchingPeer_ = true;
+    socket_.async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->watchingPeer_) return;
+      self->watchingPeer_ = false;
+      char probe;
+      ssize_t n = ::recv(self->socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return self->peerLeft();
+      if (n < 0) self->watchPeer();
+    });
+  }
+  void stopWatchingPeer() {
+    if (!watchingPeer_) return;
+    watchingPeer_ = false;
+    beast::error_code ec;
+    socket_.cancel(ec);
+  }
+  void peerLeft() {
+    peerGone_ = true;
+    closeNow();
+  }
+
   // After an answer that ends the connection: stop sending, then read and drop what the peer
   // still sends until it closes, so that it gets the answer rather than a reset.
   void closeGracefully() {
@@ -541,6 +573,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Session session_;
   bool inHandler_ = false;
   std::optional<WebResult> syncResult_;
+  bool watchingPeer_ = false;
+  std::atomic<bool> peerGone_{false};
   std::unique_ptr<std::array<char, 4096>> drain_;
   std::size_t drained_ = 0;
 };
@@ -572,6 +606,8 @@ class ConnectionCall final : public WebCallState, public std::enable_shared_from
       if (!self->finished_.load()) self->finish(guarded(work));
     });
   }
+
+  bool peerGone() const override { return connection_->peerGone(); }
 
  private:
   std::shared_ptr<Connection> connection_;
@@ -746,6 +782,7 @@ class RawCall final : public WebCallState {
   }
   void resume(std::function<WebResult()> step) override { finish(guarded(step)); }
   void runBlocking(std::function<WebResult()> work) override { finish(guarded(work)); }
+  bool peerGone() const override { return false; }
 
  private:
   Session& session_;

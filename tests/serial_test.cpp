@@ -305,6 +305,73 @@ TEST(DeviceLinkPort, PortHeldByAnotherProcessFailsAtOnce) {
   ASSERT_EQ(::ioctl(holder.get(), TIOCNXCL), 0);
 }
 
+// A pseudo-terminal whose device side nobody reads: what the link writes piles up until the
+// terminal takes no more.
+class UnreadTerminal {
+ public:
+  UnreadTerminal() : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    if (master_.get() < 0 || ::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0) {
+      throw std::runtime_error("no pseudo-terminal");
+    }
+    port_ = ::ptsname(master_.get());
+  }
+  const std::string& port() const { return port_; }
+
+ private:
+  Fd master_;
+  std::string port_;
+};
+
+TEST(DeviceLinkPort, DeviceThatStopsReadingFailsTheWriteInsteadOfHoldingTheLink) {
+  UnreadTerminal device;
+  DeviceChannel& link = startLink(device.port());
+  // A command longer than the terminal can hold: the link writes until the terminal takes no
+  // more, then gives up with "Err" instead of waiting for a reader that never comes.
+  const std::string command = "~W" + std::string(256 * 1024, 'A');
+  auto answer = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> result = answer->get_future();
+  sendrecvAsync(command, link, [answer](std::string text) { answer->set_value(std::move(text)); });
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready) << "the write never ended";
+  EXPECT_EQ(result.get(), "Err");
+  // And the next client, the poller's heartbeat, is answered too.
+  auto heartbeat = std::async(std::launch::async, [&] { return sendrecv("~G", link, RequestOrder::first); });
+  ASSERT_EQ(heartbeat.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(heartbeat.get(), "Err");
+}
+
+TEST(DeviceChannel, FirstRequestsGoAheadOfWaitingOnesAndUnwantedOnesAreDropped) {
+  DeviceChannel channel;
+  std::vector<std::string> order;
+  auto request = [&](std::string command, bool first, bool wanted = true) {
+    DeviceRequest r;
+    r.command = command;
+    r.first = first;
+    if (!wanted) r.stillWanted = [] { return false; };
+    channel.send(std::move(r));
+  };
+  request("~I1", false);
+  request("~G1", true);
+  request("~I2", false, false);
+  request("~I3", false);
+  request("~G2", true);
+  for (int n = 0; n < 5; ++n) {
+    DeviceRequest next = channel.receive();
+    order.push_back(next.command + (next.stillWanted && !next.stillWanted() ? " (dropped)" : ""));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"~G1", "~G2", "~I1", "~I2 (dropped)", "~I3"}));
+}
+
+TEST_F(DeviceLink, UnwantedRequestReachesNoDeviceAndGetsNoAnswer) {
+  const std::size_t before = sim->commands().size();
+  std::atomic<bool> called{false};
+  sendrecvAsync("~U1", *link, [&](std::string) { called = true; }, [] { return false; });
+  EXPECT_EQ(sendrecv("~U2", *link), "~A2");
+  auto received = sim->commands();
+  EXPECT_EQ(std::vector<std::string>(received.begin() + static_cast<std::ptrdiff_t>(before), received.end()),
+            std::vector<std::string>{"~U2"});
+  EXPECT_FALSE(called);
+}
+
 TEST(DeviceLinkPort, NoDescriptorOrThreadIsLeft) {
   Simulator sim;
   DeviceChannel& link = startLink(sim.port());

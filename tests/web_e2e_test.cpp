@@ -248,5 +248,33 @@ TEST_F(WebModeDevice, RequestsWaitingForASilentDeviceDontStallOthers) {
   EXPECT_EQ(first->body, "Err");
 }
 
+// Clients that send a device command and close at once, with a device that takes 0.9 s per
+// answer: their commands never reach the device, their sockets close at once, and the poller
+// goes on reading the temperature every two seconds.
+TEST_F(WebModeDevice, DepartedClientsCostNoExchangeAndDontHoldUpTheReadings) {
+  WebQuarno quarno({.simulator = {"--delay", "900"}});
+  test::Simulator& device = quarno.simulator();
+  ASSERT_TRUE(test::waitUntil([] { return ask(request("GET", "/cmd/~G")).status() == 200; }));
+  const std::size_t sockets = quarno.sockets();
+  auto count = [&](std::string_view command) {
+    auto received = device.commands();
+    return static_cast<std::size_t>(std::count(received.begin(), received.end(), command));
+  };
+  const std::size_t infoBefore = count("~I");
+
+  for (int n = 0; n < 40; ++n) {
+    Client client(port);
+    client.send(request("GET", "/cmd/~I"));
+  }
+  EXPECT_TRUE(test::waitUntil([&] { return quarno.sockets() <= sockets; }, 5s))
+      << quarno.sockets() << " sockets, " << sockets << " before the clients came";
+  const std::size_t readings = count("~G");
+  EXPECT_TRUE(test::waitUntil([&] { return count("~G") >= readings + 3; }, 10s))
+      << "readings held up behind the departed clients' commands";
+  // Only an exchange that had started before its client was seen to leave reaches the device.
+  EXPECT_LE(count("~I") - infoBefore, 2u);
+  EXPECT_EQ(ask(request("GET", "/cmd/~G")).status(), 200);
+}
+
 }  // namespace
 }  // namespace quarno

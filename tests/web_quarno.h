@@ -2,6 +2,7 @@
 // The real program in web mode on port 8000, in a directory of its own, against the device
 // simulator; and one-request helpers over real sockets.
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -58,6 +59,17 @@ class WebQuarno {
   std::string settingsFile() const { return readFile(dir_ / "settings.json"); }
   const TempDir& dir() const { return dir_; }
   Simulator& simulator() { return simulator_; }
+
+  // How many sockets the program holds (the listener and the connections).
+  std::size_t sockets() const {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(process->pid()) + "/fd", ec)) {
+      std::error_code linkError;
+      if (std::filesystem::read_symlink(fd.path(), linkError).string().starts_with("socket:")) ++count;
+    }
+    return count;
+  }
 
  private:
   TempDir dir_;
