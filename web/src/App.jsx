@@ -1,19 +1,79 @@
+import { useCallback, useEffect, useState } from 'react';
+import axios from './http';
 import I18n from './I18n';
+import TabMain from './TabMain';
+import TabConnect from './TabConnect';
+import Login from './Login';
 
-// The dashboard's root. For now it draws the page frame with its first divider; the status strip,
-// the settings state and the cloud panel come into it here.
+// The page's copy of the server's settings before the first load; `Empty` marks it as not
+// loaded, and the record that the server sends has no such member.
+const initialSettings = {
+  ConEn: false,
+  ConUID: '',
+  ConDev: '',
+  ConAlias: '',
+  ConAlert: false,
+  ConAlertVal: 0,
+  ConAlertSens: 0,
+  ConAlertTimeout: 0,
+  Empty: true,
+};
+
+const isRecord = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+
+// The dashboard's root: the settings state with its load-then-save cycle, the device's presence
+// as the status strip reports it, and the page frame with the status strip and the cloud section.
 export default function App() {
+  const [settings, setSettings] = useState(initialSettings);
+  const [present, setPresent] = useState(false);
+
+  // A shallow merge into the latest state; each merge is a change and so a save.
+  const updateSettings = useCallback((fields) => setSettings((latest) => ({ ...latest, ...fields })), []);
+
+  // Until a load has succeeded every change loads; after it every change saves the whole state.
+  useEffect(() => {
+    if (settings.Empty === true) {
+      axios
+        .get('/settings')
+        .then((reply) => {
+          if (!isRecord(reply.data)) throw new Error(`settings reply is not an object: ${reply.data}`);
+          setSettings(reply.data);
+        })
+        .catch((failure) => console.error(failure));
+    } else {
+      axios.post('/settings', settings).catch((failure) => console.error(failure));
+    }
+  }, [settings]);
+
+  const linked = typeof settings.ConUID === 'string' && settings.ConUID !== '';
+
   return (
     <div
       className="bg-repeat bg-base-200 p-6 w-full h-screen"
       style={{
-        backgroundImage:
-          'radial-gradient(hsl(var(--bc) / 0.2) 0.5px, hsl(var(--b2)) 0.5px)',
+        backgroundImage: 'radial-gradient(hsl(var(--bc) / 0.2) 0.5px, hsl(var(--b2)) 0.5px)',
         backgroundSize: '5px 5px',
       }}
     >
       <div className="h-full overflow-y-auto">
         <div className="divider mt-0">{I18n.get('Main')}</div>
+        <TabMain setPresentExt={setPresent} />
+        <div className="divider mt-8">
+          Connect
+          <input
+            type="checkbox"
+            className="toggle toggle-sm"
+            checked={present && settings.ConEn === true}
+            disabled={!present}
+            onChange={() => updateSettings({ ConEn: !settings.ConEn })}
+          />
+        </div>
+        {settings.ConEn === true &&
+          (linked ? (
+            <TabConnect settings={settings} setSettings={updateSettings} />
+          ) : (
+            <Login settings={settings} setSettings={updateSettings} />
+          ))}
       </div>
     </div>
   );

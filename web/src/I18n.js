@@ -1,5 +1,6 @@
 // The page's translation table: one dictionary per language, keyed by the English text itself.
-// The language is chosen once, when the script loads, from the browser's preferred language.
+// The entry fills it once, when the script loads (fillI18n), and the language chosen then, from
+// the browser's preferred language, holds for the page's life.
 
 const has = (object, key) => Object.prototype.hasOwnProperty.call(object, key);
 
@@ -41,7 +42,8 @@ const I18n = {
   },
 };
 
-const ru = {
+// The Russian texts of the page; English shows every key as itself.
+export const ru = {
   Main: 'Главная',
   Monitor: 'Монитор',
   d: 'д',
@@ -62,8 +64,12 @@ const ru = {
     'Для работы этой функции ваш баланс должен быть больше 0',
 };
 
-I18n.updatedict({ ru });
-I18n.make_dict_en(ru);
-I18n.setlang(I18n.getlocale());
+// Adds the Russian dictionary, makes the English one from its keys and picks the browser's
+// language, in this order.
+export function fillI18n() {
+  I18n.updatedict({ ru });
+  I18n.make_dict_en(ru);
+  return I18n.setlang(I18n.getlocale());
+}
 
 export default I18n;

@@ -1,6 +1,9 @@
 import { createRoot } from 'react-dom/client';
+import { fillI18n } from './I18n';
 import './http';
 import './index.css';
 import App from './App';
 
+// Translations first, then the request base (by the import of ./http above), then the page.
+fillI18n();
 createRoot(document.getElementById('root')).render(<App />);

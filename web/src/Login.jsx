@@ -1,0 +1,82 @@
+import { useEffect, useRef, useState } from 'react';
+import axios from './http';
+import I18n from './I18n';
+
+// The login form: links an existing cloud account by its id, or registers a new one. The id
+// field's text lives only here until a login or a registration puts it into the settings.
+export default function Login({ setSettings }) {
+  const [uid, setUid] = useState('');
+  // The field's text as a reply finds it, and whether the form is still shown: of several
+  // logins only the first successful reply counts, since the form goes with it.
+  const latestUid = useRef(uid);
+  const shown = useRef(true);
+  latestUid.current = uid;
+
+  useEffect(() => {
+    shown.current = true;
+    return () => {
+      shown.current = false;
+    };
+  }, []);
+
+  // The id goes as typed: the web API decides what it accepts.
+  const login = () => {
+    axios
+      .get('/con/user', { headers: { id: uid } })
+      .then(() => {
+        if (shown.current) setSettings({ ConUID: latestUid.current });
+      })
+      .catch((failure) => console.error(failure));
+  };
+
+  const register = (event) => {
+    event.preventDefault();
+    axios
+      .post('/con/create')
+      .then((reply) => {
+        const data = reply.data;
+        const id = data !== null && typeof data === 'object' ? data.id : undefined;
+        if (shown.current) setSettings({ ConUID: id });
+      })
+      .catch((failure) => console.error(failure));
+  };
+
+  return (
+    <div className="hero rounded-xl shadow-xl">
+      <div className="hero-content flex-row">
+        <div className="card flex-shrink-0 w-full max-w-sm shadow-2xl bg-base-100 mr-20">
+          <div className="card-body">
+            <div className="form-control">
+              <label className="label" htmlFor="uid">
+                <span className="label-text">UID</span>
+              </label>
+              <input
+                id="uid"
+                type="text"
+                className="input input-bordered"
+                value={uid}
+                onChange={(event) => setUid(event.target.value)}
+              />
+              <label className="label mt-4">
+                <span className="label-text-alt">{I18n.get("Don't have an account?")}</span>
+                <a href="#" className="label-text-alt link link-hover" onClick={register}>
+                  {I18n.get('Register')}
+                </a>
+              </label>
+            </div>
+            {/* The whole row acts as the button. */}
+            <div className="form-control mt-6" onClick={login}>
+              <button type="button" className="btn btn-primary">
+                {I18n.get('Login')}
+              </button>
+            </div>
+          </div>
+        </div>
+        <div className="text-center lg:text-left">
+          <h1 className="text-5xl font-bold">{I18n.get('Login to Connect!')}</h1>
+          <p className="py-6">{I18n.get('Simple and easy to use cloud system')}</p>
+        </div>
+      </div>
+    </div>
+  );
+}

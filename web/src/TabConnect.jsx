@@ -1,0 +1,113 @@
+import { useEffect, useState } from 'react';
+import { AiOutlineClose } from 'react-icons/ai';
+import { BiWallet } from 'react-icons/bi';
+import axios from './http';
+import I18n from './I18n';
+import { fitsIntegerSetting, parseInteger } from './format';
+
+// The cloud service's address, where each account has its page below it.
+export const CLOUD_URL = 'https://cloud.quarno.example/';
+
+const fieldClass = 'input input-bordered input-accent input-xs w-full max-w-xs';
+
+// A setting or the balance as a field or the card shows it; NaN shows as "NaN".
+const asText = (value) => {
+  if (value === undefined || value === null) return '';
+  return typeof value === 'object' ? JSON.stringify(value) : String(value);
+};
+
+// The linked account: its card (id, balance, account page, unlink) and the alert form (device
+// name, alert switch, value and period). Every edit goes into the settings and so is saved.
+export default function TabConnect({ settings, setSettings }) {
+  const [balance, setBalance] = useState();
+  const uid = settings.ConUID;
+
+  // The balance, whenever the card shows and whenever the linked id changes while it does.
+  useEffect(() => {
+    if (typeof uid !== 'string' || uid === '') return;
+    axios
+      .get('/con/user', { headers: { id: uid } })
+      .then((reply) => {
+        const data = reply.data;
+        setBalance(data !== null && typeof data === 'object' ? data.balance : undefined);
+      })
+      .catch((failure) => {
+        console.error(failure);
+        if (failure.response && failure.response.status === 402) setBalance(0);
+      });
+  }, [uid]);
+
+  // Switching off is always allowed; switching on only while no balance of 0 or less has come.
+  const toggleAlert = () => {
+    if (!settings.ConAlert && balance !== undefined && balance <= 0) {
+      window.alert(I18n.get('For this function your balance must be greater than 0'));
+      return;
+    }
+    setSettings({ ConAlert: !settings.ConAlert });
+  };
+
+  // A number too large for the server's settings isn't taken: the field goes back to the last
+  // number it took, so that later saves still go through.
+  const setInteger = (name) => (event) => {
+    const number = parseInteger(event.target.value);
+    if (fitsIntegerSetting(number)) setSettings({ [name]: number });
+  };
+
+  return (
+    <>
+      <div className="card p-2 mb-4 pr-4 w-full bg-base-100 rounded-xl shadow-xl flex flex-row items-center space-x-8">
+        <span>
+          ID: <span className="blur-sm hover:blur-none">{uid}</span>
+        </span>
+        <div className="grow" />
+        <span className="flex flex-row items-center space-x-3 mr-8">
+          <BiWallet className="text-xl" />
+          <span>{asText(balance)}</span>
+        </span>
+        <a className="link link-accent link-hover" href={CLOUD_URL + uid} target="_blank" rel="noreferrer">
+          {I18n.get('Account')}
+        </a>
+        <button type="button" className="btn btn-xs btn-square btn-outline" onClick={() => setSettings({ ConUID: '' })}>
+          <AiOutlineClose />
+        </button>
+      </div>
+      <div className="card p-4 w-full bg-base-100 rounded-xl shadow-xl flex flex-col">
+        <label className="label cursor-pointer mt-4">
+          <span className="label-text">{I18n.get('Device')}</span>
+          <input
+            type="text"
+            className={fieldClass}
+            value={asText(settings.ConAlias)}
+            onChange={(event) => setSettings({ ConAlias: event.target.value })}
+          />
+        </label>
+        <label className="label cursor-pointer">
+          <span className="label-text">{I18n.get('Alert')}</span>
+          <input type="checkbox" className="toggle toggle-accent" checked={settings.ConAlert === true} onChange={toggleAlert} />
+        </label>
+        <label className="label cursor-pointer">
+          <span className="label-text">{I18n.get('Value')}</span>
+          <input
+            type="text"
+            className={fieldClass}
+            placeholder="Value"
+            value={asText(settings.ConAlertVal)}
+            disabled={!settings.ConAlert}
+            onChange={setInteger('ConAlertVal')}
+          />
+        </label>
+        <label className="label cursor-pointer">
+          <span className="label-text">{I18n.get('Period')}</span>
+          <input
+            type="text"
+            className={fieldClass}
+            placeholder="Minutes"
+            value={asText(settings.ConAlertTimeout)}
+            disabled={!settings.ConAlertVal}
+            onChange={setInteger('ConAlertTimeout')}
+          />
+        </label>
+      </div>
+    </>
+  );
+}
