@@ -287,7 +287,7 @@ const panels = [
    value: d => bytes(d.pid.ram) + " / " + bytes(d.os.ram) + " of " + bytes(d.os.total_ram)},
   {id: "rtime", names: ["Last poll"], pick: (d, ms) => [ms], text: v => Math.round(v) + " ms",
    value: (d, ms) => Math.round(ms) + " ms"},
-  {id: "conns", names: ["Process", "Machine"], pick: d => [d.pid.conns, d.os.conns], text: whole,
+  {id: "conns", names: ["Process", "Machine"], pick: d => [d.pid.conns, d.os.conns], text: whole, counts: true,
    value: d => d.pid.conns + " / " + d.os.conns},
 ];
 const css = name => getComputedStyle(document.documentElement).getPropertyValue(name).trim();
@@ -304,6 +304,12 @@ function niceMax(v) {
   for (const m of [1, 2, 2.5, 5, 10]) if (m * step >= v) return m * step;
   return 10 * step;
 }
+// The top of a chart's axis, which has four steps: a round number at or above v, and for
+// counts a multiple of four, so that every step is a whole number (10 => 12: 0 3 6 9 12).
+function axisTop(v, counts) {
+  const max = niceMax(v);
+  return counts ? 4 * Math.max(1, Math.ceil(max / 4)) : max;
+}
 function draw(p) {
   const c = p.canvas, ratio = window.devicePixelRatio || 1;
   const w = c.clientWidth, h = c.clientHeight;
@@ -314,7 +320,7 @@ function draw(p) {
   g.setTransform(ratio, 0, 0, ratio, 0, 0);
   g.clearRect(0, 0, w, h);
   const left = 64, right = 6, top = 6, bottom = 6;
-  const max = niceMax(Math.max(0, ...p.series.flat()));
+  const max = axisTop(Math.max(0, ...p.series.flat()), p.counts);
   g.font = "11px system-ui, sans-serif";
   g.textAlign = "right"; g.textBaseline = "middle";
   g.lineWidth = 1;

@@ -2,9 +2,14 @@
 quarno_test(dashboard_test dashboard_test.cpp)
 gtest_discover_tests(dashboard_test)
 
-# The page's translation table, run by Node's test runner where the dashboard is built.
+# The page's pure pieces (translation table, text rules), run by Node's test runner where the
+# dashboard is built.
 if(QUARNO_WEB AND EXISTS ${CMAKE_SOURCE_DIR}/web/package.json)
   find_program(NODE node REQUIRED)
-  add_test(NAME dashboard_i18n
-           COMMAND ${NODE} --test ${CMAKE_SOURCE_DIR}/web/test/I18n.test.js)
+  file(GLOB page_unit_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/test/*.test.js)
+  foreach(test_file IN LISTS page_unit_tests)
+    get_filename_component(test_name ${test_file} NAME_WE)
+    string(TOLOWER ${test_name} test_name)
+    add_test(NAME dashboard_${test_name} COMMAND ${NODE} --test ${test_file})
+  endforeach()
 endif()

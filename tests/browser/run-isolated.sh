@@ -1,0 +1,12 @@
+#!/bin/sh
+# Runs a browser test file: skipped (status 77) without Debian's Chromium; as root in a network
+# namespace of its own with only the loopback interface up, so that its port 8000 is its own.
+# usage: run-isolated.sh <node> <test file>
+if [ ! -x /usr/bin/chromium ]; then
+  echo "SKIPPED: /usr/bin/chromium is missing (Debian's package chromium; scripts/test installs it)"
+  exit 77
+fi
+if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null 2>&1; then
+  exec unshare -n sh -c 'ip link set lo up && exec "$0" --test --test-reporter=spec "$1"' "$1" "$2"
+fi
+exec "$1" --test --test-reporter=spec "$2"

@@ -1,0 +1,115 @@
+// The page frame: the settings load followed by one save, the page without a reachable API,
+// and the "Connect" toggle with the presence that the status strip reports.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  PAGE,
+  Quarno,
+  Simulator,
+  eventually,
+  launchBrowser,
+  openPage,
+  saves,
+  screenshot,
+  sent,
+  servePageAlone,
+} from './harness.js';
+
+const keysOf = (settings) => Object.keys(settings);
+const settingsKeys = ['ConEn', 'ConUID', 'ConDev', 'ConAlias', 'ConAlert', 'ConAlertVal', 'ConAlertSens', 'ConAlertTimeout'];
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+describe('with the API unreachable', () => {
+  test('the page shows the placeholders, the "Connect" toggle off and disabled, and nothing below it', async () => {
+    const server = await servePageAlone();
+    try {
+      for (const colorScheme of ['light', 'dark']) {
+        const page = await openPage(browser, { colorScheme });
+        await page.goto(server.url);
+        await eventually(() => assert.ok(sent(page, 'GET', '/settings').length >= 1));
+        await eventually(() => assert.ok(sent(page, 'GET', '/cmd/~I').every((r) => r.status === 'failed')));
+        await page.waitForTimeout(300);
+
+        const strip = page.locator('.card').first();
+        assert.equal(await page.locator('.divider').first().innerText(), 'Main');
+        assert.match(await strip.innerText(), /^------------\s+--\.--°C\s+Monitor$/);
+        assert.equal(await page.locator('.animate-ping').count(), 0);
+        const toggle = page.locator('.divider >> nth=1').locator('input.toggle');
+        assert.equal(await page.locator('.divider').nth(1).innerText(), 'Connect');
+        assert.equal(await toggle.isChecked(), false);
+        assert.equal(await toggle.isDisabled(), true);
+        assert.equal(await page.locator('.hero').count(), 0, 'no login form');
+        assert.equal(await page.locator('.card').count(), 1, 'only the status strip');
+        assert.equal(sent(page, 'POST', '/settings').length, 0, 'nothing loaded, nothing saved');
+        await screenshot(page, `unreachable-${colorScheme}`);
+        await page.context().close();
+      }
+    } finally {
+      server.close();
+    }
+  });
+});
+
+describe('with the program running', () => {
+  let sim;
+  let quarno;
+  before(async () => {
+    sim = await Simulator.start();
+  });
+  after(async () => {
+    await quarno?.remove();
+    await sim?.stop();
+  });
+
+  test('opening the page sends one GET of the settings, then one POST with the same eight members', async () => {
+    quarno = await Quarno.start({ sim });
+    const stored = quarno.settings();
+    assert.deepEqual(keysOf(stored), settingsKeys);
+    const page = await openPage(browser);
+    await page.goto(PAGE);
+    await eventually(() => assert.equal(saves(page).length, 1));
+    // Nothing more comes by itself.
+    await page.waitForTimeout(1500);
+    const gets = sent(page, 'GET', '/settings');
+    assert.equal(gets.length, 1);
+    assert.deepEqual(saves(page), [stored]);
+    assert.deepEqual(keysOf(saves(page)[0]), settingsKeys);
+    const [post] = sent(page, 'POST', '/settings');
+    assert.equal(post.headers['content-type'], 'application/json');
+    assert.ok(page.apiRequests.indexOf(gets[0]) < page.apiRequests.indexOf(post));
+    for (const request of page.apiRequests) assert.equal(request.headers.accept, 'application/json, text/plain, */*');
+    await page.context().close();
+  });
+
+  test('the "Connect" toggle follows the presence and saves the opposite of the stored switch', async () => {
+    const page = await openPage(browser);
+    await page.goto(PAGE);
+    const toggle = page.locator('.divider').nth(1).locator('input.toggle');
+    // The simulator identifies itself: the toggle comes alive, off.
+    await eventually(async () => assert.equal(await toggle.isDisabled(), false));
+    assert.equal(await toggle.isChecked(), false);
+    await eventually(() => assert.equal(saves(page).length, 1));
+
+    await toggle.click();
+    await eventually(() => assert.equal(saves(page).length, 2));
+    assert.equal(saves(page)[1].ConEn, true);
+    assert.equal(await toggle.isChecked(), true);
+    await page.locator('.hero').waitFor();
+    await screenshot(page, 'login-light');
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await screenshot(page, 'login-dark');
+
+    await toggle.click();
+    await eventually(() => assert.equal(saves(page).length, 3));
+    assert.equal(saves(page)[2].ConEn, false);
+    assert.equal(await page.locator('.hero').count(), 0);
+    await page.context().close();
+  });
+});
