@@ -293,9 +293,12 @@ export async function openPage(browser, { colorScheme = 'light', clock = false }
     };
     page.apiRequests.push(entry);
     // The headers as sent, not only those the browser announces up front.
-    request.allHeaders().then((headers) => {
-      entry.headers = headers;
-    });
+    request.allHeaders().then(
+      (headers) => {
+        entry.headers = headers;
+      },
+      () => {}, // the page went before the answer came: the announced headers stay
+    );
     request.response().then(
       (response) => {
         entry.status = response ? response.status() : 'failed';
