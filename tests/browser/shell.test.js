@@ -102,6 +102,7 @@ describe('with the program running', () => {
     assert.equal(saves(page)[1].ConEn, true);
     assert.equal(await toggle.isChecked(), true);
     await page.locator('.hero').waitFor();
+    await eventually(() => assert.equal(quarno.settings().ConEn, true));
     await screenshot(page, 'login-light');
     await page.emulateMedia({ colorScheme: 'dark' });
     await screenshot(page, 'login-dark');
@@ -110,6 +111,7 @@ describe('with the program running', () => {
     await eventually(() => assert.equal(saves(page).length, 3));
     assert.equal(saves(page)[2].ConEn, false);
     assert.equal(await page.locator('.hero').count(), 0);
+    await eventually(() => assert.equal(quarno.settings().ConEn, false));
     await page.context().close();
   });
 });
