@@ -173,7 +173,13 @@ export class Quarno {
       env.QUARNO_CLOUD_URL = 'https://127.0.0.1:9'; // refused at once
     }
     const stderr = fs.openSync(path.join(quarno.dir, 'stderr.txt'), 'w');
-    quarno.process = spawn(QUARNO_BIN(), [sim.port, '-w'], { cwd: quarno.dir, env, stdio: ['ignore', 'ignore', stderr] });
+    // setpriv makes the program die with this test, so that a test killed half-way doesn't leave
+    // it holding port 8000.
+    quarno.process = spawn('setpriv', ['--pdeathsig', 'KILL', '--', QUARNO_BIN(), sim.port, '-w'], {
+      cwd: quarno.dir,
+      env,
+      stdio: ['ignore', 'ignore', stderr],
+    });
     fs.closeSync(stderr);
     await eventually(async () => {
       if (!running(quarno.process)) throw new Error(`quarno ended: ${quarno.stderr()}`);
