@@ -12,10 +12,11 @@ seconds=${1:-10}
 
 scripts/setup >/dev/null
 
-# wrk and nginx are needed here only, so they are installed here rather than in setup.
+# wrk, nginx and python3 are needed here only, so they are installed here rather than in setup.
 need=()
 command -v wrk >/dev/null 2>&1 || need+=(wrk)
 [ -x /usr/sbin/nginx ] || need+=(nginx-light)
+command -v python3 >/dev/null 2>&1 || need+=(python3)
 if ((${#need[@]})); then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo=sudo
