@@ -1,0 +1,93 @@
+# Install rules and the Debian package.
+#
+# cmake --install puts quarno and quarno-sim in bin/, their manual pages, the systemd unit
+# quarno.service and the service's environment file default/quarno below the prefix (for the
+# prefix /usr: /etc/default/quarno and systemd's own unit directory). cpack packs the same
+# files as a Debian package, with the maintainer scripts of packaging/debian.
+#
+# The unit and the manual page name the installed program and environment file, so a package
+# is made with the prefix it was configured for (the presets use /usr).
+
+include(GNUInstallDirs)
+
+set(QUARNO_PACKAGE_MAINTAINER "quarno developers <quarno@example.org>"
+    CACHE STRING "The Debian package's maintainer, as name <address>")
+
+set(unit_dir ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  # The distribution's own place (Debian 12: /lib/systemd/system).
+  find_package(PkgConfig QUIET)
+  if(PKG_CONFIG_FOUND)
+    pkg_get_variable(systemd_unit_dir systemd systemdsystemunitdir)
+    if(systemd_unit_dir)
+      set(unit_dir ${systemd_unit_dir})
+    endif()
+  endif()
+endif()
+set(QUARNO_SYSTEMD_UNIT_DIR ${unit_dir} CACHE PATH "Where quarno.service is installed")
+
+set(QUARNO_INSTALL_BINARY ${CMAKE_INSTALL_FULL_BINDIR}/quarno)
+set(QUARNO_DEFAULT_FILE ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/quarno)
+set(QUARNO_INSTALL_UNIT ${QUARNO_SYSTEMD_UNIT_DIR}/quarno.service)
+# SOURCE_DATE_EPOCH, when set, fixes the date for reproducible packages.
+string(TIMESTAMP QUARNO_MAN_DATE "%Y-%m-%d" UTC)
+
+set(packaging_dir ${CMAKE_BINARY_DIR}/packaging)
+configure_file(packaging/quarno.service.in ${packaging_dir}/quarno.service @ONLY)
+configure_file(packaging/debian/conffiles.in ${packaging_dir}/debian/conffiles @ONLY)
+configure_file(packaging/debian/changelog.in ${packaging_dir}/changelog @ONLY)
+
+# Manual pages and the changelog are installed compressed, without name or time stamp.
+find_program(GZIP gzip REQUIRED)
+set(compressed_docs)
+foreach(page quarno.1 quarno-sim.1)
+  configure_file(packaging/${page}.in ${packaging_dir}/${page} @ONLY)
+  list(APPEND compressed_docs ${packaging_dir}/${page}.gz)
+endforeach()
+foreach(doc IN LISTS compressed_docs)
+  string(REGEX REPLACE "\\.gz$" "" source ${doc})
+  add_custom_command(OUTPUT ${doc}
+    COMMAND ${GZIP} -9nkf ${source}
+    DEPENDS ${source}
+    VERBATIM)
+endforeach()
+add_custom_command(OUTPUT ${packaging_dir}/changelog.gz
+  COMMAND ${GZIP} -9nkf ${packaging_dir}/changelog
+  DEPENDS ${packaging_dir}/changelog
+  VERBATIM)
+add_custom_target(quarno_docs ALL DEPENDS ${compressed_docs} ${packaging_dir}/changelog.gz)
+
+install(TARGETS quarno quarno-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${compressed_docs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${packaging_dir}/quarno.service DESTINATION ${QUARNO_SYSTEMD_UNIT_DIR})
+install(FILES packaging/quarno.default DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default
+        RENAME quarno)
+install(FILES packaging/debian/copyright ${packaging_dir}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME quarno)
+set(CPACK_PACKAGE_VENDOR "quarno developers")
+set(CPACK_PACKAGE_CONTACT ${QUARNO_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "monitor for the QUARNO-1 temperature sensor")
+set(CPACK_PACKAGE_DESCRIPTION "\
+quarno talks to a QUARNO-1 over its serial port, reads the temperature every
+two seconds, keeps its settings in a JSON file, reports the device's state to
+the maker's cloud service and serves a browser dashboard with a small HTTP API
+on port 8000. The package runs it as the service quarno.service, installed
+disabled, and includes the device simulator quarno-sim for trials without a
+device.")
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_SOURCE_DIR}/packaging/debian/postinst
+    ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
+    ${CMAKE_SOURCE_DIR}/packaging/debian/postrm
+    ${packaging_dir}/debian/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)

@@ -1,0 +1,20 @@
+# The Debian package that cpack makes from this build (tests/package_test.sh), and the service's
+# command run the way systemd runs it (tests/service_test.sh), on port 8000. The package is made
+# for the prefix /usr, which the presets set, and never from a sanitizer build.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr" AND NOT QUARNO_SANITIZE AND NOT QUARNO_SANITIZE_THREAD)
+  add_test(NAME package_deb
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/package_test.sh ${CMAKE_BINARY_DIR}
+                   ${QUARNO_INSTALL_BINARY} ${CMAKE_INSTALL_FULL_BINDIR}/quarno-sim
+                   ${CMAKE_INSTALL_FULL_MANDIR}/man1/quarno.1.gz
+                   ${CMAKE_INSTALL_FULL_MANDIR}/man1/quarno-sim.1.gz
+                   ${QUARNO_INSTALL_UNIT} ${QUARNO_DEFAULT_FILE}
+                   ${CMAKE_INSTALL_FULL_DOCDIR}/copyright ${CMAKE_INSTALL_FULL_DOCDIR}/changelog.gz)
+  set_tests_properties(package_deb PROPERTIES TIMEOUT 300)
+endif()
+
+add_test(NAME service_command
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/service_test.sh
+                 ${CMAKE_BINARY_DIR}/packaging/quarno.service
+                 ${CMAKE_SOURCE_DIR}/packaging/quarno.default
+                 $<TARGET_FILE:quarno> $<TARGET_FILE:quarno-sim>)
+set_tests_properties(service_command PROPERTIES RESOURCE_LOCK port8000 SKIP_RETURN_CODE 77 TIMEOUT 60)

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The Debian package of this build tree: cpack makes it; then its files, its control data, its
+# unit (systemd-analyze verify), its manual pages (man, with groff's warnings on) and lintian.
+#
+# Usage: package_test.sh <build dir> <expected file>...
+# The expected files are the package's complete list of regular files, as absolute paths.
+set -euo pipefail
+
+build=$1
+shift
+expected=("$@")
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+status=0
+fail() {
+  echo "FAIL: $*"
+  status=1
+}
+
+if ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1; then
+  cat "$work/cpack.log"
+  exit 1
+fi
+deb=$(echo "$work"/out/*.deb)
+echo "package: ${deb##*/}"
+
+# Exactly the expected files, owned by root.
+dpkg-deb --contents "$deb" | tee "$work/contents"
+awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }' "$work/contents" | sort >"$work/files"
+printf '%s\n' "${expected[@]}" | sort >"$work/expected"
+diff -u "$work/expected" "$work/files" || fail "the package's files differ from the expected ones"
+awk '$2 != "root/root" { bad = 1 } END { exit bad }' "$work/contents" || fail "files not owned by root"
+
+# Control data: the libraries found by dpkg-shlibdeps, adduser for the maintainer scripts, the
+# environment file as a conffile.
+dpkg-deb -e "$deb" "$work/control"
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+depends_names=$(tr ',' '\n' <<<"$depends" | sed -E 's/^ +//; s/[ (].*//')
+for library in libc6 libstdc++6 libcurl4 libboost-json1.81.0 adduser; do
+  grep -qxF "$library" <<<"$depends_names" || fail "Depends lacks $library"
+done
+conffiles=$(cat "$work/control/conffiles")
+grep -qx /etc/default/quarno <<<"$conffiles" || fail "conffiles: $conffiles"
+for script in postinst prerm postrm; do
+  [ -x "$work/control/$script" ] || fail "$script missing or not executable"
+  sh -n "$work/control/$script" || fail "$script is no valid shell script"
+done
+
+# The unit as installed from the package: systemd-analyze checks it under --root against the
+# package's own files (its program, its manual page) beside this machine's stock units.
+dpkg-deb -x "$deb" "$work/root"
+unit=$(find "$work/root" -name quarno.service)
+cp -rn /lib/systemd/system/. "${unit%/*}/"
+if ! MANPATH="$work/root/usr/share/man:" systemd-analyze verify --root="$work/root" "$unit" \
+  >"$work/verify" 2>&1; then
+  cat "$work/verify"
+  fail "systemd-analyze verify"
+elif [ -s "$work/verify" ]; then
+  cat "$work/verify"
+  fail "systemd-analyze verify warns"
+fi
+
+# The manual pages render without a warning of man or groff.
+for page in $(find "$work/root" -name '*.1.gz' | sort); do
+  if ! LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" >"$work/page" 2>"$work/warnings"; then
+    fail "man -l ${page##*/} failed"
+  fi
+  if [ -s "$work/warnings" ]; then
+    cat "$work/warnings"
+    fail "man -l ${page##*/} warns"
+  fi
+  [ "$(wc -l <"$work/page")" -gt 20 ] || fail "${page##*/} renders nearly empty"
+done
+
+# lintian: no errors and no warnings.
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || {
+  cat "$work/lintian"
+  fail "lintian"
+}
+cat "$work/lintian"
+
+exit $status
