@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "ascii.h"
+#include "links.h"
 #include "process.h"
 
 namespace quarno {
@@ -38,13 +39,16 @@ void logLine(std::string_view message) {
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere left to report a failing log
+    if (n <= 0) return;  // nowhere left to report a failing log; the program goes on
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
 std::expected<void, std::string> logToFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  auto target = followTrustedLinks(path);
+  if (!target) return std::unexpected("open " + target.error());
+  // O_NOFOLLOW: a link put in place of the checked file since the check isn't followed either.
+  int fd = ::open(target->c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return std::unexpected("open " + path + ": " + osReason(errno));
   sinkFd.store(fd);
   return {};

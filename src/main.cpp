@@ -17,6 +17,10 @@
 using namespace quarno;
 
 int main(int argc, char** argv) {
+  // A log or a console whose reader has gone (a closed pipe) fails its writes with EPIPE
+  // instead of ending the program.
+  std::signal(SIGPIPE, SIG_IGN);
+
   // The objects that the tasks share: the Reading, the active flag and the device request
   // channel now, the settings below. Never destroyed (see SharedState).
   SharedState& shared = *new SharedState;

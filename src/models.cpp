@@ -1,20 +1,24 @@
 #include "models.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include "ascii.h"
 #include "json.h"
+#include "links.h"
 #include "log.h"
 
 namespace quarno {
@@ -40,10 +44,14 @@ constexpr std::array<SettingsMember, 8> settingsMembers{{
     {"ConAlertTimeout", &Settings::ConAlertTimeout},
 }};
 
-// Reads the whole of `path`. Only a regular file counts: a directory, a FIFO or a device is
-// unreadable (and opening a FIFO doesn't wait for a writer).
+// Reads the whole of `path`, following only trusted links (links.h). Only a regular file
+// counts: a directory, a FIFO or a device is unreadable (and opening a FIFO doesn't wait for a
+// writer).
 std::optional<std::string> readWholeFile(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  auto target = followTrustedLinks(path);
+  if (!target) return std::nullopt;
+  // O_NOFOLLOW: a link put in place of the checked file since the check isn't followed either.
+  int fd = ::open(target->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   struct stat info {};
   std::optional<std::string> text;
@@ -75,23 +83,41 @@ bool writeAll(int fd, std::string_view text) {
   return true;
 }
 
-// The file that a write replaces: `path` itself, or the file that a symbolic link there finally
-// names, so that the link survives the write.
-//   settings.json -> conf/live.json  =>  "conf/live.json"
-std::optional<std::string> replacementTarget(std::string path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
-    char link[PATH_MAX];
-    ssize_t n = ::readlink(path.c_str(), link, sizeof link);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) return std::nullopt;
-    std::string target(link, static_cast<std::size_t>(n));
-    auto slash = path.rfind('/');
-    path = target.front() == '/' || slash == std::string::npos
-               ? target
-               : path.substr(0, slash + 1) + target;
-  }
-  return std::nullopt;  // a loop of links
+// The directory and the name of a file path: "conf/live.json" => ("conf", "live.json"),
+// "settings.json" => (".", "settings.json"), "/live.json" => ("/", "live.json").
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// The temporary files of a write beside "<name>": ".<name>.<pid>.<n>.tmp". The pid of the
+// writer, or nothing for a name of another form.
+//   (".settings.json.4711.3.tmp", "settings.json") => 4711
+std::optional<pid_t> temporaryWriter(std::string_view entry, std::string_view name) {
+  std::string prefix = "." + std::string(name) + ".";
+  if (!entry.starts_with(prefix) || !entry.ends_with(".tmp")) return std::nullopt;
+  std::string_view numbers = entry.substr(prefix.size(), entry.size() - prefix.size() - 4);
+  auto dot = numbers.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == numbers.size()) return std::nullopt;
+  auto allDigits = [](std::string_view text) {
+    return text.size() <= 9 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  std::string_view pid = numbers.substr(0, dot);
+  if (!allDigits(pid) || !allDigits(numbers.substr(dot + 1))) return std::nullopt;
+  return static_cast<pid_t>(std::stol(std::string(pid)));
+}
+
+// Rewrites an existing file where it stands: truncate, write, flush to disk. A crash in the
+// middle leaves a torn file, so this is only the way out when no temporary file can be made
+// beside it (a directory that the user may not write, holding a file that they may).
+bool rewriteInPlace(const std::string& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat info {};
+  bool written = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::ftruncate(fd, 0) == 0 &&
+                 writeAll(fd, text) && ::fsync(fd) == 0;
+  return ::close(fd) == 0 && written;
 }
 
 // Replaces the content of `path` through a temporary file in the same directory: write, flush
@@ -103,22 +129,20 @@ bool replaceFile(const std::string& path, std::string_view text) {
   // Opening a read-only file for writing would fail; renaming over it must not succeed either.
   if (exists && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return false;
 
-  auto slash = path.rfind('/');
-  std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto [directory, name] = splitPath(path);
+  if (directory != "/") directory += "/";
 
   // O_EXCL: never reuse a name that a write of another process, or a crashed one, left.
   static std::atomic<unsigned> serial{0};
   std::string temporary;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temporary = directory + "/." + name + "." + std::to_string(::getpid()) + "." +
-                std::to_string(serial++) + ".tmp";
+    temporary = directory + "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(serial++) + ".tmp";
     // Created 0644 less the umask, as a new settings.json should be.
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) return false;
+    if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return false;
+  if (fd < 0) return exists && rewriteInPlace(path, text);
 
   bool written = true;
   if (exists) {
@@ -142,6 +166,23 @@ bool replaceFile(const std::string& path, std::string_view text) {
     ::close(directoryFd);
   }
   return true;
+}
+
+// Removes the temporary files that writers killed in the middle of a write left beside `path`:
+// those whose process is gone.
+void removeAbandonedTemporaries(const std::string& path) {
+  auto [directory, name] = splitPath(path);
+  DIR* entries = ::opendir(directory.c_str());
+  if (entries == nullptr) return;
+  const std::string prefix = directory == "/" ? "/" : directory + "/";
+  while (const dirent* entry = ::readdir(entries)) {
+    auto writer = temporaryWriter(entry->d_name, name);
+    if (!writer || *writer <= 0 || *writer == ::getpid()) continue;
+    if (::kill(*writer, 0) == 0 || errno != ESRCH) continue;  // still running, or unknown
+    // unlink never follows a link, so whatever the entry is, only the entry goes.
+    (void)::unlink((prefix + entry->d_name).c_str());
+  }
+  ::closedir(entries);
 }
 
 }  // namespace
@@ -256,7 +297,7 @@ std::expected<void, SettingsError> applySettingsJson(std::string_view text, Sett
 
 std::expected<void, SettingsError> Write(const Settings& settings) {
   std::string text = settingsJson(settings);
-  auto target = replacementTarget(settingsFile);
+  auto target = followTrustedLinks(settingsFile);
   if (!target || !replaceFile(*target, text)) return std::unexpected(SettingsError::unwritable);
   return {};
 }
@@ -273,12 +314,17 @@ void loadSettings(SharedSettings& shared) {
   if (!deviceId) fatal("Device id creation error: " + deviceId.error() + ". Exit.");
 
   bool written = shared.update([&](Settings& settings) {
+    if (auto target = followTrustedLinks(settingsFile)) removeAbandonedTemporaries(*target);
     settings = defaultSettings(std::move(*deviceId));
     if (Read(settings)) return true;
     // Whatever the reason, the file is replaced by the record as the read left it.
     return Write(settings).has_value();
   });
-  if (!written) fatal("Setting file creation error. Exit.");
+  if (!written) {
+    // A link that isn't followed is the one reason worth telling: it names the path.
+    if (auto target = followTrustedLinks(settingsFile); !target) logLine(target.error());
+    fatal("Setting file creation error. Exit.");
+  }
 }
 
 }  // namespace quarno

@@ -95,11 +95,13 @@ enum class SettingsError {
 // less the umask; an existing one keeps its mode and, where the process may set it, its owner.
 // The new text goes to a temporary file that is flushed to disk and renamed over the old one,
 // so a crash or a full disk leaves either the old or the new content, and a failed write
-// leaves the old file and no temporary file. A settings.json that is a symbolic link stays
-// one: the file it points to is replaced. A read-only settings.json is not replaced.
+// leaves the old file and no temporary file. Where no temporary file can be made (a directory
+// that the user may not write), an existing file is rewritten in place instead. A
+// settings.json that is a trusted symbolic link (links.h) stays one: the file it points to is
+// replaced; an untrusted link fails the write. A read-only settings.json is not replaced.
 std::expected<void, SettingsError> Write(const Settings& settings);
 
-// Reads the whole of settings.json and applies its members to `settings` by the reading rules
+// Reads the whole of settings.json (through trusted links only) and applies its members to `settings` by the reading rules
 // (see applySettingsJson).
 std::expected<void, SettingsError> Read(Settings& settings);
 
@@ -111,9 +113,11 @@ std::expected<void, SettingsError> Read(Settings& settings);
 std::expected<void, SettingsError> applySettingsJson(std::string_view text, Settings& settings,
                                                      std::string* message = nullptr);
 
-// The settings step of start-up: defaults with a fresh device id, then settings.json; when that
-// read fails for any reason, the record as it then stands is written back. Ends the process
-// with "Setting file creation error. Exit." (status 1) when that write fails too.
+// The settings step of start-up: removes the temporary files that killed writers left beside
+// settings.json, then defaults with a fresh device id, then settings.json; when that read fails
+// for any reason, the record as it then stands is written back. Ends the process with
+// "Setting file creation error. Exit." (status 1) when that write fails too, after a line that
+// names the link when settings.json is a symbolic link that isn't followed.
 void loadSettings(SharedSettings& shared);
 
 }  // namespace quarno

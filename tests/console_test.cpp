@@ -176,5 +176,42 @@ TEST(ConsoleMode, LogFileInAReadOnlyDirectoryEndsTheProgram) {
   EXPECT_FALSE(std::filesystem::exists(dir / "quarno.log"));
 }
 
+TEST(ConsoleMode, LogWriteToAClosedPipeDoesntEndTheProgram) {
+  Simulator sim;
+  TempDir dir;
+  // Standard error is a pipe whose reader has gone, as in `quarno ... 2>&1 | head -2` after
+  // two lines.
+  auto [readEnd, writeEnd] = test::makePipe();
+  readEnd.reset();
+  test::SpawnOptions spawn;
+  spawn.workingDir = dir.path();
+  spawn.environment = {test::noCloudEnvironment};
+  spawn.stderrFd = writeEnd.get();
+  Process quarno({QUARNO_BIN, sim.port(), "-v"}, spawn);
+  writeEnd.reset();
+  // Every heartbeat logs a line that can't be written; the heartbeats go on all the same.
+  EXPECT_TRUE(test::waitUntil([&] { return sim.commands().size() >= 3; }, 30s)) << "the program stopped polling";
+  EXPECT_EQ(quarno.wait(0ms), std::nullopt) << "the program ended";
+}
+
+// quarno.log a link of another user to a file of ours (as root: to any file of the system).
+TEST(ConsoleMode, LogFileLinkThatIsNotFollowedEndsTheProgram) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the link to another user";
+  Simulator sim;
+  TempDir dir;
+  test::writeFile(dir / "shadow", "root:*:19000:0:99999:7:::\n");
+  std::filesystem::create_symlink("shadow", dir / "quarno.log");
+  ASSERT_EQ(::lchown((dir / "quarno.log").c_str(), 65534, 65534), 0);
+  Quarno quarno(dir, {sim.port(), "-v", "-l"});
+
+  EXPECT_EQ(quarno.process->wait(30s), 1);
+  std::smatch match;
+  std::string err = quarno.stderrText();
+  ASSERT_TRUE(std::regex_match(err, match, fatalLine)) << err;
+  EXPECT_EQ(match[1].str(),
+            "error opening file: open quarno.log: symbolic link to shadow not followed: its owner doesn't own the target");
+  EXPECT_EQ(test::readFile(dir / "shadow"), "root:*:19000:0:99999:7:::\n");
+}
+
 }  // namespace
 }  // namespace quarno

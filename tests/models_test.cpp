@@ -8,9 +8,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -289,6 +291,112 @@ TEST_F(SettingsFile, symbolicLinkStaysAndItsTargetIsReplaced) {
   EXPECT_EQ(directoryEntries("conf"), std::set<std::string>{"live.json"});
 }
 
+// A settings.json that is a symbolic link: followed only where the link's owner also owns the
+// file it names, or the process owns the link. Needs root to give files to another user.
+TEST_F(SettingsFile, symbolicLinkIsFollowedOnlyWhereItsOwnerOwnsTheTarget) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the link or its target to another user";
+  constexpr uid_t us = 0, other = 65534;
+  struct Case {
+    std::string name;
+    uid_t linkOwner;
+    std::optional<uid_t> targetOwner;  // nothing: the target is missing
+    bool followed;
+  } cases[] = {
+      {"anotherUsersLinkToOurFile", other, us, false},
+      {"anotherUsersLinkToTheirFile", other, other, true},
+      {"ourLinkToAnotherUsersFile", us, other, true},
+      {"anotherUsersLinkToNothing", other, std::nullopt, false},
+      {"ourLinkToNothing", us, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directory(c.name);
+    const std::string target = c.name + "/target.json";
+    if (c.targetOwner) {
+      putFile(target, "{\"ConAlias\":\"kept\"}");
+      ASSERT_EQ(::chown(target.c_str(), *c.targetOwner, *c.targetOwner), 0);
+    }
+    fs::create_symlink(target, "settings.json");
+    ASSERT_EQ(::lchown("settings.json", c.linkOwner, c.linkOwner), 0);
+
+    Settings read = defaultSettings("d");
+    EXPECT_EQ(Read(read).has_value(), c.followed && c.targetOwner.has_value());
+    EXPECT_EQ(Write(defaultSettings("d")).has_value(), c.followed);
+    EXPECT_TRUE(fs::is_symlink("settings.json"));
+    if (c.followed) {
+      EXPECT_EQ(fileText(target), settingsJson(defaultSettings("d")));
+    } else {
+      EXPECT_EQ(fileText(target), c.targetOwner ? std::optional<std::string>("{\"ConAlias\":\"kept\"}") : std::nullopt);
+    }
+    EXPECT_EQ(directoryEntries(c.name).size(), c.targetOwner || c.followed ? 1u : 0u) << "no temporary file left";
+    fs::remove("settings.json");
+  }
+}
+
+// Runs `step` in a child process as the unprivileged user nobody (as root) or as ourselves,
+// and returns its exit status.
+int runAsUnprivileged(const std::function<int()>& step) {
+  const pid_t parent = ::getpid();
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(99);
+    if (!test::dieWithParent(parent)) ::_exit(98);
+    ::_exit(step());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A directory that the user may not write, holding a settings.json that they may: no temporary
+// file can be made beside it, so start-up rewrites the file where it stands.
+TEST_F(SettingsFile, startRewritesInPlaceWhereNoTemporaryFileCanBeMade) {
+  putFile("settings.json", "not JSON");
+  ASSERT_EQ(::chmod("settings.json", 0644), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown("settings.json", 65534, 65534), 0);
+    ASSERT_EQ(::chmod(".", 0755), 0);  // nobody may enter and read, not write
+  } else {
+    ASSERT_EQ(::chmod(".", 0555), 0);
+  }
+  int status = runAsUnprivileged([] {
+    SharedSettings shared;
+    loadSettings(shared);  // ends the process with status 1 when it fails
+    return 0;
+  });
+  ASSERT_EQ(::chmod(".", 0755), 0);
+  EXPECT_EQ(status, 0) << "start-up gave up where writing in place would work";
+  Settings written = defaultSettings("-");
+  ASSERT_TRUE(Read(written)) << fileText("settings.json").value_or("");
+  EXPECT_TRUE(std::regex_match(written.ConDev, uuidForm));
+  EXPECT_EQ(fileText("settings.json"), settingsJson(defaultSettings(written.ConDev)));
+  EXPECT_EQ(fs::status("settings.json").permissions() & fs::perms::all, static_cast<fs::perms>(0644));
+  EXPECT_EQ(directoryEntries("."), std::set<std::string>{"settings.json"});
+}
+
+TEST_F(SettingsFile, startRemovesTemporaryFilesOfWritersThatAreGone) {
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string running = std::to_string(::getppid());
+  const std::string leftover = ".settings.json." + std::to_string(gone) + ".3.tmp";
+  const std::set<std::string> kept = {
+      ".settings.json." + running + ".0.tmp",       // its writer may still finish
+      ".settings.json.tmp",                        // not a name of ours
+      ".settings.json." + std::to_string(gone) + ".x.tmp",
+      ".other.json." + std::to_string(gone) + ".0.tmp",
+  };
+  putFile(leftover, "{");
+  for (const std::string& name : kept) putFile(name, "{");
+  putFile("settings.json", "{}");
+
+  SharedSettings shared;
+  loadSettings(shared);
+  std::set<std::string> expected = kept;
+  expected.insert("settings.json");
+  EXPECT_EQ(directoryEntries("."), expected);
+}
+
 // The real program in a working directory where settings.json can be neither read nor written:
 // the fatal line on standard error, status 1, before the device link starts.
 class UnusableSettingsFile : public SettingsFile {
@@ -316,6 +424,31 @@ class UnusableSettingsFile : public SettingsFile {
     EXPECT_EQ(directoryEntries("."), (std::set<std::string>{"settings.json", "out", "err"}));
   }
 };
+
+// settings.json a link of another user to a file of ours (as root: to any file of the system).
+TEST_F(SettingsFile, startWithALinkThatIsNotFollowedNamesItAndEnds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the link to another user";
+  putFile("victim", "root:x:0:0::/root:/bin/sh\n");
+  fs::create_symlink("victim", "settings.json");
+  ASSERT_EQ(::lchown("settings.json", 65534, 65534), 0);
+  std::optional<int> status;
+  {
+    test::Fd err = test::openForChild("err");
+    test::SpawnOptions spawn;
+    spawn.stderrFd = err.get();
+    test::Process quarno({QUARNO_BIN, "/dev/null"}, spawn);
+    status = quarno.wait(std::chrono::seconds(60));
+  }
+  EXPECT_EQ(status, 1);
+  std::string err = fileText("err").value_or("");
+  EXPECT_TRUE(std::regex_match(
+      err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d settings\.json: symbolic link to victim not followed: )"
+                      R"(its owner doesn't own the target\n)"
+                      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Setting file creation error\. Exit\.\n)")))
+      << err;
+  EXPECT_EQ(fileText("victim"), "root:x:0:0::/root:/bin/sh\n");
+  EXPECT_TRUE(fs::is_symlink("settings.json"));
+}
 
 TEST_F(UnusableSettingsFile, directory) {
   fs::create_directory("settings.json");
