@@ -76,26 +76,30 @@ WebResult relay(WebResponse& response, const std::expected<CloudReply, CloudErro
 }
 
 // GET /con/user: links the account that the "id" header names and asks the cloud service for
-// it, or asks for the linked account when the header is no UUID. The cloud call can take
-// seconds, so it runs on a worker thread, without the settings lock.
+// it, or asks for the linked account when the header is no UUID. The link may write
+// settings.json, so it runs on a worker thread; the cloud call then runs on the cloud thread,
+// without the settings lock and without holding a thread while it waits.
 WebHandler accountQuery(WebContext& context) {
   return [&context](WebCall call) {
-    call.runBlocking([call, &context]() -> WebResult {
+    call.offload([call, &context] {
       std::string userId = linkedAccount(context.settings, call.request().header("id"));
-      auto reply = conuser(userId);
-      if (reply) noteAccountAnswer(reply->status, context.active);
-      return relay(call.response(), reply);
+      conuserAsync(std::move(userId), [call, &context](std::expected<CloudReply, CloudError> reply) {
+        if (reply) noteAccountAnswer(reply->status, context.active);
+        call.resume([call, reply = std::move(reply)]() -> WebResult { return relay(call.response(), reply); });
+      });
     });
   };
 }
 
-// POST /con/create: asks the cloud service for a new account and keeps the id of its reply.
+// POST /con/create: asks the cloud service for a new account and keeps the id of its reply. The
+// call waits on the cloud thread; keeping the id writes settings.json, on a worker thread.
 WebHandler accountCreation(WebContext& context) {
   return [&context](WebCall call) {
-    call.runBlocking([call, &context]() -> WebResult {
-      auto reply = concreate();
-      if (reply) keepCreatedAccount(context.settings, reply->body);
-      return relay(call.response(), reply);
+    concreateAsync([call, &context](std::expected<CloudReply, CloudError> reply) {
+      call.runBlocking([call, &context, reply = std::move(reply)]() -> WebResult {
+        if (reply) keepCreatedAccount(context.settings, reply->body);
+        return relay(call.response(), reply);
+      });
     });
   };
 }

@@ -120,6 +120,9 @@ class WebCallState {
   // Whether the client has closed its connection while the handler runs: nobody can take the
   // answer any more. Any thread.
   virtual bool peerGone() const = 0;
+  // Runs `work` on a worker thread, guarded against faults, and leaves the call open: `work`
+  // finishes it, or starts a wait that does.
+  virtual void offload(std::function<void()> work) = 0;
 };
 
 // What a handler gets: the request, the answer it builds, and the ways to finish. A handler
@@ -127,8 +130,9 @@ class WebCallState {
 // finishing. A call dropped without finish() ends with 500.
 //
 // A handler must never block its thread: the connection's thread serves other connections
-// too. Wait for the device with sendrecvAsync and resume(); put calls that block (the
-// cloud service) into runBlocking().
+// too. Wait for the device with sendrecvAsync, and for the cloud service with its async calls,
+// then resume(); put work that blocks (file access) into runBlocking(), or into offload() when
+// a wait follows it.
 class WebCall {
  public:
   explicit WebCall(std::shared_ptr<WebCallState> state) : state_(std::move(state)) {}
@@ -140,6 +144,7 @@ class WebCall {
   void runBlocking(std::function<WebResult()> work) const { state_->runBlocking(std::move(work)); }
   // The client has closed its connection: work done for it now is wasted.
   bool peerGone() const { return state_->peerGone(); }
+  void offload(std::function<void()> work) const { state_->offload(std::move(work)); }
 
  private:
   std::shared_ptr<WebCallState> state_;

@@ -609,6 +609,17 @@ class ConnectionCall final : public WebCallState, public std::enable_shared_from
 
   bool peerGone() const override { return connection_->peerGone(); }
 
+  void offload(std::function<void()> work) override {
+    connection_->server().workers_.submit([self = shared_from_this(), work = std::move(work)] {
+      if (self->finished_.load()) return;
+      WebResult outcome = guarded([&work]() -> WebResult {
+        work();
+        return {};
+      });
+      if (!outcome) self->finish(std::move(outcome));  // a fault; otherwise `work` finishes the call
+    });
+  }
+
  private:
   std::shared_ptr<Connection> connection_;
   std::atomic<bool> finished_{false};
@@ -783,6 +794,14 @@ class RawCall final : public WebCallState {
   void resume(std::function<WebResult()> step) override { finish(guarded(step)); }
   void runBlocking(std::function<WebResult()> work) override { finish(guarded(work)); }
   bool peerGone() const override { return false; }
+
+  void offload(std::function<void()> work) override {
+    WebResult outcome = guarded([&work]() -> WebResult {
+      work();
+      return {};
+    });
+    if (!outcome) finish(std::move(outcome));
+  }
 
  private:
   Session& session_;

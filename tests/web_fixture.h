@@ -97,6 +97,21 @@ struct Fixture {
                                  return {};
                                });
                              }});
+    // Work on a worker thread that leaves the call open, then a wait that finishes it.
+    router.routes.push_back({"GET", "/offload", [](WebCall call) {
+                               call.offload([call] {
+                                 std::thread([call] {
+                                   call.resume([call]() -> WebResult {
+                                     call.response().text("offloaded");
+                                     return {};
+                                   });
+                                 }).detach();
+                               });
+                             }});
+    router.routes.push_back({"GET", "/offload/throw", [](WebCall call) {
+                               call.offload([] { throw std::runtime_error("thrown off"); });
+                             }});
+    router.routes.push_back({"GET", "/offload/drop", [](WebCall call) { call.offload([] {}); }});
     router.routes.push_back({"GET", "/device", [this](WebCall call) {
                                // The way a device command waits: the reply comes on the device
                                // link's task and is resumed on the connection.

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -412,6 +414,78 @@ TEST_F(WebApi, ClientsPostingAtOnceLeaveTheFileEqualToTheRecord) {
     std::string stored = storedSettings();
     EXPECT_NE(std::find(posted.begin(), posted.end(), stored), posted.end()) << stored;
   }
+}
+
+// The account calls wait for the cloud service without a thread each. 50 of them to a service
+// that answers after 2 s all end about 2 s later (one after the other, or eight at a time, they
+// would take 100 s or 14 s), and the temperature keeps answering at once meanwhile.
+TEST(WebApiAccountCalls, FiftyRunSideBySideWhileTheTemperatureAnswers) {
+  TlsPeer peer;
+  peer.delay(2s);
+  const std::string reply = R"({"id":")" + canonicalId + R"(","balance":12})";
+  peer.answer(200, reply);
+  WebQuarno quarno({.environment = {"QUARNO_CLOUD_URL=" + peer.base(), "CURL_CA_BUNDLE=" + test::testCertificates().caFile},
+                    .settings = settingsJson(baseline)});
+  ASSERT_TRUE(test::waitUntil([] { return ask(request("GET", "/cmd/~G")).status() == 200; }));
+
+  // Links with a UUID (a file write before the call), queries for the stored id, creations.
+  constexpr int calls = 50;
+  auto requestOf = [](int i) {
+    if (i % 3 == 0) return request("GET", "/con/user", "id: {" + canonicalId + "}\r\n");
+    if (i % 3 == 1) return request("GET", "/con/user", "id: abc\r\n");
+    return request("POST", "/con/create");
+  };
+  std::vector<int> statuses(calls);
+  std::vector<std::string> bodies(calls);
+  std::atomic<int> ended{0};
+  std::vector<std::thread> clients;
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < calls; ++i) {
+    clients.emplace_back([&, i] {
+      try {
+        Answer answer = ask(requestOf(i));
+        statuses[i] = answer.status();
+        bodies[i] = answer.body;
+      } catch (const std::exception&) {
+      }
+      ++ended;
+    });
+  }
+  std::chrono::steady_clock::duration slowestTemperature{};
+  int temperatures = 0;
+  while (ended.load() < calls && std::chrono::steady_clock::now() - started < 60s) {
+    auto asked = std::chrono::steady_clock::now();
+    Answer temperature = ask(request("GET", "/cmd/~G"));
+    slowestTemperature = std::max(slowestTemperature, std::chrono::steady_clock::now() - asked);
+    EXPECT_EQ(temperature.status(), 200);
+    ++temperatures;
+    std::this_thread::sleep_for(20ms);
+  }
+  for (std::thread& client : clients) client.join();
+  auto took = std::chrono::steady_clock::now() - started;
+
+  EXPECT_EQ(statuses, std::vector<int>(calls, 200));
+  EXPECT_EQ(bodies, std::vector<std::string>(calls, reply));
+  // The poller's state report reaches the same peer.
+  std::vector<std::string> received = peer.requests();
+  auto accountRequests = std::count_if(received.begin(), received.end(), [](const std::string& raw) {
+    return test::parseRequest(raw).target.starts_with("/user");
+  });
+  EXPECT_EQ(accountRequests, calls);
+  EXPECT_GE(peer.mostAtOnce(), calls) << "every call was waiting on the service at the same time";
+  EXPECT_LT(took, 8s) << std::chrono::duration<double>(took).count() << " s";
+  EXPECT_GT(temperatures, 10);
+  EXPECT_LT(slowestTemperature, 1s) << "slowest /cmd/~G: "
+                                    << std::chrono::duration<double, std::milli>(slowestTemperature).count() << " ms";
+  RecordProperty("slowest_temperature_ms",
+                 std::to_string(std::chrono::duration<double, std::milli>(slowestTemperature).count()));
+  RecordProperty("fifty_calls_s", std::to_string(std::chrono::duration<double>(took).count()));
+
+  Settings linked = baseline;
+  linked.ConEn = true;
+  linked.ConUID = canonicalId;
+  EXPECT_EQ(quarno.settingsFile(), settingsJson(linked));
+  EXPECT_EQ(ask(request("GET", "/settings")).body, settingsJson(linked));
 }
 
 // With the cloud service unreachable, a UUID id is linked and stored all the same.

@@ -185,6 +185,9 @@ TEST(WebDispatch, StaticFilesAndStagesInOrder) {
       {get("/throw"), "HTTP/1.1 500 Internal Server Error", {{"Access-Control-Allow-Origin", cors}}, "thrown"},
       {get("/drop"), "HTTP/1.1 500 Internal Server Error", {}, "the handler gave no answer"},
       {get("/blocking"), "HTTP/1.1 200 OK", {}, "blocked"},
+      {get("/offload"), "HTTP/1.1 200 OK", {}, "offloaded"},
+      {get("/offload/throw"), "HTTP/1.1 500 Internal Server Error", {}, "thrown off"},
+      {get("/offload/drop"), "HTTP/1.1 500 Internal Server Error", {}, "the handler gave no answer"},
 
       // Requests that can't be served: no stage runs, the connection closes.
       {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request",

@@ -108,14 +108,15 @@ TEST(WebSockets, KeepAliveAndPipelining) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body, "cmd=" + std::to_string(i));
   }
-  client.send(get("/cmd/a") + get("/blocking") + get("/", "HEAD") + get("/cmd/b"));
+  client.send(get("/cmd/a") + get("/blocking") + get("/", "HEAD") + get("/offload") + get("/offload/throw") +
+              get("/cmd/b"));
   std::vector<std::string> bodies;
-  for (bool head : {false, false, true, false}) {
+  for (bool head : {false, false, true, false, false, false}) {
     auto answer = client.receive(head);
     ASSERT_TRUE(answer);
     bodies.push_back(answer->body);
   }
-  EXPECT_EQ(bodies, (std::vector<std::string>{"cmd=a", "blocked", "", "cmd=b"}));
+  EXPECT_EQ(bodies, (std::vector<std::string>{"cmd=a", "blocked", "", "offloaded", "thrown off", "cmd=b"}));
   EXPECT_TRUE(client.pending().empty());
 }
 
