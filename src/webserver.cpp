@@ -1,34 +1,44 @@
-// The HTTP transport on Boost.Beast's parser and Asio. The only file that includes them, since
-// they are expensive to compile.
+// The HTTP transport on Boost.Beast's parser and an epoll loop of its own. The only file that
+// includes Beast, since it is expensive to compile.
 //
-// Each I/O thread runs an io_context of its own; a connection lives on one of them for its
-// whole life, so its steps never run concurrently and need no strand. A handler that has to
-// wait (the device, the cloud service) finishes later: its result is posted back to the
-// connection's io_context, and the thread serves other connections meanwhile.
+// Each I/O thread runs an event loop of its own; a connection lives on one of them for its
+// whole life, so its steps never run concurrently and need no lock. A handler that has to wait
+// (the device, the cloud service) finishes later: its result is posted back to the
+// connection's loop, and the thread serves other connections meanwhile.
+//
+// A keep-alive request costs two system calls, its read and its write: sockets are registered
+// once, edge-triggered, and a socket is read only after it has reported bytes. An idle
+// connection holds its socket and nothing else.
 
 #include "webserver.h"
 
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -43,14 +53,13 @@ namespace {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-using tcp = net::ip::tcp;
-using Socket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
 using RequestParser = http::request_parser<http::string_body>;
 
 constexpr std::size_t headerLimit = 4096;      // request line and headers together
 constexpr std::uint64_t bodyLimit = 4194304;   // 4 MiB
 constexpr std::size_t chunkLineLimit = 65536;  // unparsed bytes while a body wants more
 constexpr std::size_t drainLimit = 1 << 20;    // bytes read and dropped before a close
+constexpr std::size_t burstConnections = 256;  // connections at once after which memory is handed back
 
 // "Tue, 15 Nov 1994 08:12:31 GMT", formatted once a second per thread.
 std::string_view httpDate() {
@@ -99,6 +108,59 @@ void invokeHandler(const WebHandler& handler, const std::shared_ptr<WebCallState
   }
 }
 
+// What one request needs while it is under way: its bytes, its parser, the request and the
+// answer. A connection holds one only between the first bytes of a request and its answer;
+// afterwards the record goes back to a small pool of its thread, so an idle connection holds
+// nothing but its socket and requests reuse the storage instead of allocating it anew.
+struct Exchange {
+  beast::flat_buffer input;
+  std::optional<RequestParser> parser;
+  std::size_t headerBytes = 0;
+  bool continueSent = false;
+
+  WebRequest request;
+  WebResponse response;
+  const WebHandler* handler = nullptr;
+  bool headOnly = false;
+  bool keepAlive = true;
+  bool http10 = false;
+  std::string headText;
+  std::string_view bodyOut;
+};
+
+class ExchangePool {
+ public:
+  std::unique_ptr<Exchange> take() {
+    if (spare_.empty()) return std::make_unique<Exchange>();
+    std::unique_ptr<Exchange> exchange = std::move(spare_.back());
+    spare_.pop_back();
+    return exchange;
+  }
+  // Only a record whose storage stayed small is kept; a large one (a big request body) goes.
+  void give(std::unique_ptr<Exchange> exchange) {
+    if (spare_.size() >= keep || exchange->input.capacity() > 16384 || exchange->headText.capacity() > 1024) {
+      return;
+    }
+    exchange->input.clear();
+    exchange->parser.reset();
+    exchange->request.params.clear();
+    exchange->response.clear();
+    exchange->handler = nullptr;
+    exchange->bodyOut = {};
+    spare_.push_back(std::move(exchange));
+  }
+  void clear() { spare_.clear(); }
+
+ private:
+  static constexpr std::size_t keep = 16;
+  std::vector<std::unique_ptr<Exchange>> spare_;
+};
+
+ExchangePool& exchangePool() {
+  thread_local ExchangePool pool;
+  return pool;
+}
+
 // One connection's HTTP exchange without the socket: bytes in, answers out. The driver reads
 // when asked, writes what it is given, calls the handler when asked and closes at the end.
 class Session {
@@ -124,45 +186,49 @@ class Session {
 
   // Reading: where the next bytes go.
   net::mutable_buffer readSpace() {
+    Exchange& x = exchange();
     std::size_t want = headerLimit;
-    if (parser_ && parser_->is_header_done()) {
-      auto remaining = parser_->content_length_remaining();
+    if (x.parser && x.parser->is_header_done()) {
+      auto remaining = x.parser->content_length_remaining();
       want = remaining ? std::clamp<std::size_t>(static_cast<std::size_t>(*remaining), 1024, 65536) : 16384;
     }
-    return input_.prepare(want);
+    return x.input.prepare(want);
   }
-  void received(std::size_t n) { input_.commit(n); }
+  void received(std::size_t n) { exchange().input.commit(n); }
   void receivedEnd() { ended_ = true; }
   // No request under way and nothing buffered.
-  bool idle() const { return phase_ == Phase::request && !parser_ && input_.size() == 0; }
-  void releaseInput() { input_.shrink_to_fit(); }
+  bool idle() const { return phase_ == Phase::request && (!x_ || (!x_->parser && x_->input.size() == 0)); }
+  // Between requests: gives the request's storage back to the thread's pool.
+  void release() {
+    if (x_ && idle()) exchangePool().give(std::move(x_));
+  }
 
   // Writing.
   std::array<net::const_buffer, 2> output() const {
     if (phase_ == Phase::interim) return {net::buffer(continueLine), net::const_buffer()};
-    return {net::buffer(headText_), net::buffer(bodyOut_.data(), bodyOut_.size())};
+    return {net::buffer(x_->headText), net::buffer(x_->bodyOut.data(), x_->bodyOut.size())};
   }
   void written() {
     if (phase_ == Phase::interim) {
       phase_ = Phase::request;
       return;
     }
-    parser_.reset();
-    handler_ = nullptr;
-    response_.clear();
-    bodyOut_ = {};
+    x_->parser.reset();
+    x_->handler = nullptr;
+    x_->response.clear();
+    x_->bodyOut = {};
     phase_ = closeAfter_ ? Phase::closed : Phase::request;
   }
   // Whether the peer may still be sending: then the close drains before it ends.
   bool peerStillSending() const { return !ended_; }
 
   // The handler of the route that took the request.
-  const WebHandler& handler() const { return *handler_; }
-  const WebRequest& request() const { return request_; }
-  WebResponse& response() { return response_; }
+  const WebHandler& handler() const { return *x_->handler; }
+  const WebRequest& request() const { return x_->request; }
+  WebResponse& response() { return x_->response; }
   void handlerDone(WebResult result) {
     if (phase_ != Phase::handler) return;
-    if (!result) applyFailure(response_, result.error());
+    if (!result) applyFailure(x_->response, result.error());
     writeAnswer();
   }
 
@@ -171,30 +237,37 @@ class Session {
 
   static constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 
+  Exchange& exchange() {
+    if (!x_) x_ = exchangePool().take();
+    return *x_;
+  }
+
   Step parse() {
     for (;;) {
-      if (!parser_) {
-        if (input_.size() == 0) return ended_ ? Step::close : Step::read;
-        parser_.emplace();
-        parser_->header_limit(headerLimit);
-        parser_->body_limit(bodyLimit);
-        parser_->eager(false);
-        headerBytes_ = 0;
-        continueSent_ = false;
+      if (!x_ || (!x_->parser && x_->input.size() == 0)) return ended_ ? Step::close : Step::read;
+      Exchange& x = *x_;
+      if (!x.parser) {
+        x.parser.emplace();
+        x.parser->header_limit(headerLimit);
+        x.parser->body_limit(bodyLimit);
+        x.parser->eager(false);
+        x.headerBytes = 0;
+        x.continueSent = false;
       }
-      RequestParser& parser = *parser_;
+      RequestParser& parser = *x.parser;
+      beast::flat_buffer& input = x.input;
       beast::error_code ec;
 
       if (!parser.is_header_done()) {
         // Only the first 4096 bytes of a request may hold its header section.
-        auto data = input_.data();
-        std::size_t n = std::min(data.size(), headerLimit - headerBytes_);
+        auto data = input.data();
+        std::size_t n = std::min(data.size(), headerLimit - x.headerBytes);
         std::size_t used = n == 0 ? 0 : parser.put(net::const_buffer(data.data(), n), ec);
         if (n == 0) ec = http::error::need_more;
-        input_.consume(used);
-        headerBytes_ += used;
+        input.consume(used);
+        x.headerBytes += used;
         if (ec == http::error::need_more || (!ec && used == 0 && !parser.is_header_done())) {
-          if (headerBytes_ + input_.size() >= headerLimit) return answerError(431);
+          if (x.headerBytes + input.size() >= headerLimit) return answerError(431);
           return ended_ ? Step::close : Step::read;
         }
         if (ec) return answerError(statusOf(ec));
@@ -203,21 +276,21 @@ class Session {
       }
 
       if (!parser.is_done()) {
-        if (input_.size() == 0) {
+        if (input.size() == 0) {
           if (ended_) return Step::close;
           // An HTTP/1.1 client may wait for this before it sends the body.
-          if (!continueSent_ && parser.get().version() >= 11 &&
+          if (!x.continueSent && parser.get().version() >= 11 &&
               equalsIgnoringCase(parser.get()[http::field::expect], "100-continue")) {
-            continueSent_ = true;
+            x.continueSent = true;
             phase_ = Phase::interim;
             return Step::write;
           }
           return Step::read;
         }
-        std::size_t used = parser.put(input_.data(), ec);
-        input_.consume(used);
+        std::size_t used = parser.put(input.data(), ec);
+        input.consume(used);
         if (ec == http::error::need_more || (!ec && used == 0)) {
-          if (input_.size() >= chunkLineLimit) return answerError(400);
+          if (input.size() >= chunkLineLimit) return answerError(400);
           if (used == 0) return ended_ ? Step::close : Step::read;
           continue;
         }
@@ -237,28 +310,30 @@ class Session {
   // The answers to requests that can't be served; the connection closes after them, since
   // the rest of its bytes can't be trusted to start a request.
   Step answerError(int status) {
-    parser_.reset();
-    response_.clear();
-    response_.setStatus(status);
-    response_.staticBytes(reasonPhrase(status));
-    headOnly_ = false;
-    keepAlive_ = false;
-    http10_ = false;
+    Exchange& x = exchange();
+    x.parser.reset();
+    x.response.clear();
+    x.response.setStatus(status);
+    x.response.staticBytes(reasonPhrase(status));
+    x.headOnly = false;
+    x.keepAlive = false;
+    x.http10 = false;
     return writeAnswer();
   }
 
   Step dispatchRequest() {
-    auto& message = parser_->get();
-    request_.method = message.method_string();
-    request_.target = message.target();
-    request_.body = message.body();
-    request_.setHeaderSource(lookupField, static_cast<const http::fields*>(&message));
-    headOnly_ = request_.method == "HEAD";
-    keepAlive_ = message.keep_alive();
-    http10_ = message.version() < 11;
-    response_.clear();
-    handler_ = dispatch_(request_, response_);
-    if (handler_ != nullptr) {
+    Exchange& x = *x_;
+    auto& message = x.parser->get();
+    x.request.method = message.method_string();
+    x.request.target = message.target();
+    x.request.body = message.body();
+    x.request.setHeaderSource(lookupField, static_cast<const http::fields*>(&message));
+    x.headOnly = x.request.method == "HEAD";
+    x.keepAlive = message.keep_alive();
+    x.http10 = message.version() < 11;
+    x.response.clear();
+    x.handler = dispatch_(x.request, x.response);
+    if (x.handler != nullptr) {
       phase_ = Phase::handler;
       return Step::callHandler;
     }
@@ -266,8 +341,10 @@ class Session {
   }
 
   Step writeAnswer() {
-    const int status = response_.status();
-    std::string& out = headText_;
+    Exchange& x = *x_;
+    WebResponse& response = x.response;
+    const int status = response.status();
+    std::string& out = x.headText;
     out.clear();
     char number[24];
     auto appendNumber = [&](std::uint64_t value) {
@@ -290,46 +367,34 @@ class Session {
     out.push_back(' ');
     out.append(reasonPhrase(status)).append("\r\n");
     appendHeader("Date", httpDate());
-    std::string_view body = response_.body();
-    if (response_.contentType().empty() && !body.empty()) {
+    std::string_view body = response.body();
+    if (response.contentType().empty() && !body.empty()) {
       appendHeader("Content-Type", "text/plain; charset=utf-8");
     }
-    response_.forEachHeader(appendHeader);
+    response.forEachHeader(appendHeader);
     const bool noBody = status < 200 || status == 204 || status == 304;
     if (!noBody) {
       out.append("Content-Length: ");
       appendNumber(body.size());
       out.append("\r\n");
     }
-    closeAfter_ = !keepAlive_;
+    closeAfter_ = !x.keepAlive;
     if (closeAfter_) {
       out.append("Connection: close\r\n");
-    } else if (http10_) {
+    } else if (x.http10) {
       out.append("Connection: keep-alive\r\n");
     }
     out.append("\r\n");
-    bodyOut_ = headOnly_ || noBody ? std::string_view{} : body;
+    x.bodyOut = x.headOnly || noBody ? std::string_view{} : body;
     phase_ = Phase::answer;
     return Step::write;
   }
 
   const WebDispatch& dispatch_;
   Phase phase_ = Phase::request;
-  beast::flat_buffer input_;
-  std::optional<RequestParser> parser_;
-  std::size_t headerBytes_ = 0;
   bool ended_ = false;
-  bool continueSent_ = false;
-
-  WebRequest request_;
-  WebResponse response_;
-  const WebHandler* handler_ = nullptr;
-  bool headOnly_ = false;
-  bool keepAlive_ = true;
-  bool http10_ = false;
   bool closeAfter_ = false;
-  std::string headText_;
-  std::string_view bodyOut_;
+  std::unique_ptr<Exchange> x_;
 };
 
 // Threads for work that blocks (calls to the cloud service), started when first needed.
@@ -380,9 +445,166 @@ class BlockingPool {
   bool stopping_ = false;
 };
 
+// An I/O thread's event loop on an epoll instance of its own. Sockets are registered once,
+// edge-triggered, so a connection that waits for its next request costs no system call to
+// arm the wait. Jobs posted from other threads wake it through an eventfd.
+class EventLoop {
+ public:
+  // Told about the events of a registered descriptor.
+  class Watcher {
+   public:
+    virtual void onEvents(std::uint32_t events) = 0;
+
+   protected:
+    ~Watcher() = default;
+  };
+
+  EventLoop() {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epoll_ < 0 || wake_ < 0) throw std::system_error(errno, std::generic_category(), "event loop");
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = nullptr;  // the wake-up
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event) != 0) {
+      throw std::system_error(errno, std::generic_category(), "event loop");
+    }
+  }
+  ~EventLoop() {
+    ::close(wake_);
+    ::close(epoll_);
+  }
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  bool watch(int fd, std::uint32_t events, Watcher* watcher) {
+    epoll_event event{};
+    event.events = events;
+    event.data.ptr = watcher;
+    return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0;
+  }
+  void unwatch(int fd) {
+    epoll_event event{};
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, &event);
+  }
+
+  // Runs `job` on the loop's thread. Any thread.
+  void post(std::function<void()> job) {
+    bool first;
+    {
+      std::lock_guard lock(mutex_);
+      first = jobs_.empty();
+      jobs_.push_back(std::move(job));
+    }
+    if (first) wake();
+  }
+  // Runs `job` on the loop's thread once `delay` has passed. Only on the loop's thread.
+  void after(std::chrono::milliseconds delay, std::function<void()> job) {
+    timers_.emplace_back(std::chrono::steady_clock::now() + delay, std::move(job));
+  }
+  // Keeps `object` alive until the events already fetched have been handled.
+  void retire(std::shared_ptr<void> object) { retired_.push_back(std::move(object)); }
+
+  bool inLoopThread() const { return current() == this; }
+
+  // Serves until stop().
+  void run() {
+    current() = this;
+    std::array<epoll_event, 256> events;
+    while (!stopped_.load()) {
+      int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout());
+      if (n < 0 && errno != EINTR) break;
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.ptr == nullptr) {
+          runJobs();
+        } else {
+          static_cast<Watcher*>(events[i].data.ptr)->onEvents(events[i].events);
+        }
+      }
+      runTimers();
+      retired_.clear();
+    }
+    current() = nullptr;
+  }
+  // Ends run() from any thread.
+  void stop() {
+    stopped_ = true;
+    wake();
+  }
+  // Drops the jobs that never ran (after run() ended).
+  void dropJobs() {
+    for (;;) {
+      std::vector<std::function<void()>> jobs;
+      {
+        std::lock_guard lock(mutex_);
+        jobs.swap(jobs_);
+      }
+      if (jobs.empty()) break;
+    }
+    timers_.clear();
+    retired_.clear();
+  }
+
+ private:
+  static EventLoop*& current() {
+    thread_local EventLoop* loop = nullptr;
+    return loop;
+  }
+
+  void wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
+  }
+
+  void runJobs() {
+    std::uint64_t count;
+    [[maybe_unused]] auto read = ::read(wake_, &count, sizeof count);
+    std::vector<std::function<void()>> jobs;
+    {
+      std::lock_guard lock(mutex_);
+      jobs.swap(jobs_);
+    }
+    for (auto& job : jobs) job();
+  }
+
+  int timeout() const {
+    if (timers_.empty()) return -1;
+    auto next = std::min_element(timers_.begin(), timers_.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(next->first - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60000));
+  }
+  void runTimers() {
+    auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < timers_.size();) {
+      if (timers_[i].first <= now) {
+        auto job = std::move(timers_[i].second);
+        timers_.erase(timers_.begin() + static_cast<std::ptrdiff_t>(i));
+        job();
+      } else {
+        ++i;
+      }
+    }
+  }
+
+  int epoll_ = -1;
+  int wake_ = -1;
+  std::atomic<bool> stopped_{false};
+  std::mutex mutex_;
+  std::vector<std::function<void()>> jobs_;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> timers_;
+  std::vector<std::shared_ptr<void>> retired_;
+};
+
+class Connection;
+
+// The connections of one loop, so that they can be closed when the server stops.
+struct ConnectionList {
+  Connection* first = nullptr;
+};
+
 }  // namespace
 
-class WebServer::Impl {
+class WebServer::Impl : private EventLoop::Watcher {
  public:
   Impl(WebDispatch dispatch, WebServerOptions options);
   ~Impl();
@@ -391,71 +613,119 @@ class WebServer::Impl {
   std::string run();
   void stop();
   void connectionClosed();
-  std::uint16_t port() const {
-    beast::error_code ec;
-    return acceptor_.local_endpoint(ec).port();
-  }
+  std::uint16_t port() const;
+  // After a burst of connections has closed: gives the memory they used back to the system.
+  void giveMemoryBack();
 
   const WebDispatch dispatch_;
 
  private:
-  void accept();
+  void onEvents(std::uint32_t events) override;  // the listening socket
+  void acceptSome();
+  void pauseAccepting();
+  void resumeAccepting();
   void stopAll();
 
   WebServerOptions options_;
-  std::vector<std::unique_ptr<net::io_context>> contexts_;
-  std::vector<net::executor_work_guard<net::io_context::executor_type>> keepRunning_;
-  tcp::acceptor acceptor_;
-  net::steady_timer retryTimer_;
+  int listener_ = -1;
+  std::vector<std::unique_ptr<EventLoop>> loops_;
+  std::vector<ConnectionList> connectionsOf_;  // one per loop, only touched on its thread
   std::atomic<std::size_t> connections_{0};
+  std::atomic<std::size_t> busiest_{0};  // the most connections at once since memory was given back
   std::atomic<bool> stopping_{false};
-  bool acceptWaiting_ = false;  // at the connection cap; only touched on context 0
-  std::size_t nextContext_ = 0;
+  bool accepting_ = false;  // the listener is watched; only touched on loop 0
+  std::size_t nextLoop_ = 0;
   std::string failure_;
 
  public:
-  // Declared after the contexts: destroyed (and joined) first, since its jobs post to them.
+  // Declared last: destroyed (and joined) first, since its jobs post to the loops.
   BlockingPool workers_{8};
 };
 
 namespace {
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection final : public EventLoop::Watcher, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(WebServer::Impl& server, net::io_context& context, Socket socket)
-      : server_(server), context_(context), socket_(std::move(socket)), session_(server.dispatch_) {}
-  ~Connection() { server_.connectionClosed(); }
+  Connection(WebServer::Impl& server, EventLoop& loop, ConnectionList& list, int fd)
+      : server_(server), loop_(loop), list_(list), fd_(fd), session_(server.dispatch_) {}
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+    server_.connectionClosed();
+  }
 
+  // On the loop's thread.
   void start() {
-    beast::error_code ec;
-    socket_.set_option(tcp::no_delay(true), ec);
-    socket_.non_blocking(true, ec);
+    self_ = shared_from_this();
+    next_ = list_.first;
+    if (next_) next_->prev_ = this;
+    list_.first = this;
+    if (!loop_.watch(fd_, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, this)) return closeNow();
     step();
   }
 
   // The end of a handler run; from the handler, from this connection's thread or another.
   void completeHandler(WebResult result) {
-    if (context_.get_executor().running_in_this_thread()) {
+    if (loop_.inLoopThread()) {
       if (inHandler_) {
         syncResult_ = std::move(result);
         return;
       }
-      if (peerGone_) return;  // closed already: nobody takes the answer
-      stopWatchingPeer();
+      if (fd_ < 0) return;  // closed meanwhile: nobody takes the answer
+      if (waiting_ == Wait::peer) waiting_ = Wait::nothing;
       session_.handlerDone(std::move(result));
       return step();
     }
-    net::post(context_, [self = shared_from_this(), result = std::move(result)]() mutable {
+    loop_.post([self = shared_from_this(), result = std::move(result)]() mutable {
       self->completeHandler(std::move(result));
     });
   }
 
-  net::io_context& context() { return context_; }
+  EventLoop& loop() { return loop_; }
   WebServer::Impl& server() { return server_; }
   Session& session() { return session_; }
   bool peerGone() const { return peerGone_.load(); }
 
+  void closeNow() {
+    if (fd_ < 0) return;
+    ::close(fd_);  // also ends the registration
+    fd_ = -1;
+    waiting_ = Wait::nothing;
+    session_.release();
+    if (prev_) prev_->next_ = next_;
+    if (next_) next_->prev_ = prev_;
+    if (list_.first == this) list_.first = next_;
+    prev_ = next_ = nullptr;
+    // Events of this batch may still name it.
+    loop_.retire(std::move(self_));
+  }
+  Connection* next() const { return next_; }
+
  private:
+  enum class Wait { nothing, read, write, peer, drain };
+
+  void onEvents(std::uint32_t events) override {
+    if (fd_ < 0) return;
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hungUp_ = true;
+    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
+    switch (waiting_) {
+      case Wait::read:
+        if (readable_) readNow();
+        break;
+      case Wait::write:
+        if (writable_) writeNow();
+        break;
+      case Wait::peer:
+        if (readable_) checkPeer();
+        break;
+      case Wait::drain:
+        if (readable_) drainNow();
+        break;
+      case Wait::nothing:
+        break;
+    }
+  }
+
   // Drives the session until it waits for the socket or for a handler.
   void step() {
     for (;;) {
@@ -463,13 +733,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         case Session::Step::read:
           return read();
         case Session::Step::write:
-          net::async_write(socket_, session_.output(),
-                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                             if (ec) return self->closeNow();
-                             self->session_.written();
-                             self->step();
-                           });
-          return;
+          output_ = session_.output();
+          return writeNow();
         case Session::Step::callHandler:
           if (!callHandler()) return watchPeer();
           continue;
@@ -479,38 +744,75 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // Reads only when the socket has reported bytes since it last ran dry; otherwise the next
+  // event brings them.
   void read() {
-    if (session_.idle()) {
-      // Between requests: wait for bytes without holding a buffer, so that an idle
-      // connection costs little memory.
-      session_.releaseInput();
-      socket_.async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-        if (ec) return self->closeNow();
-        self->readNow();
-      });
+    session_.release();
+    if (!readable_) {
+      waiting_ = Wait::read;
       return;
     }
-    socket_.async_read_some(session_.readSpace(), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      self->onRead(ec, n);
-    });
+    readNow();
   }
 
   void readNow() {
-    beast::error_code ec;
-    std::size_t n = socket_.read_some(session_.readSpace(), ec);
-    if (ec == net::error::would_block) return read();
-    onRead(ec, n);
-  }
-
-  void onRead(beast::error_code ec, std::size_t n) {
-    if (ec == net::error::eof) {
+    waiting_ = Wait::nothing;
+    net::mutable_buffer space = session_.readSpace();
+    ssize_t n;
+    do {
+      n = ::recv(fd_, space.data(), space.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      // A short read emptied the socket: bytes that come later raise a new event.
+      if (static_cast<std::size_t>(n) < space.size() && !hungUp_) readable_ = false;
+      session_.received(static_cast<std::size_t>(n));
+    } else if (n == 0) {
       session_.receivedEnd();
-    } else if (ec) {
-      return closeNow();
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      readable_ = false;
+      session_.release();
+      waiting_ = Wait::read;
+      return;
     } else {
-      session_.received(n);
+      return closeNow();
     }
     step();
+  }
+
+  void writeNow() {
+    waiting_ = Wait::nothing;
+    for (;;) {
+      std::array<iovec, 2> parts{};
+      std::size_t count = 0;
+      for (net::const_buffer& part : output_) {
+        if (part.size() == 0) continue;
+        parts[count++] = {const_cast<void*>(part.data()), part.size()};
+      }
+      if (count == 0) {
+        session_.written();
+        return step();
+      }
+      msghdr message{};
+      message.msg_iov = parts.data();
+      message.msg_iovlen = count;
+      ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+      if (n >= 0) {
+        auto sent = static_cast<std::size_t>(n);
+        for (net::const_buffer& part : output_) {
+          std::size_t used = std::min(sent, part.size());
+          part += used;
+          sent -= used;
+        }
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        writable_ = false;
+        waiting_ = Wait::write;
+        return;
+      }
+      return closeNow();
+    }
   }
 
   // Runs the route's handler. True when it finished before returning.
@@ -523,21 +825,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // gone too: without writing, the two look the same.
   void watchPeer() {
     if (!session_.peerStillSending()) return peerLeft();
-    watchingPeer_ = true;
-    socket_.async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      if (ec || !self->watchingPeer_) return;
-      self->watchingPeer_ = false;
-      char probe;
-      ssize_t n = ::recv(self->socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return self->peerLeft();
-      if (n < 0) self->watchPeer();
-    });
+    waiting_ = Wait::peer;
+    if (readable_) checkPeer();
   }
-  void stopWatchingPeer() {
-    if (!watchingPeer_) return;
-    watchingPeer_ = false;
-    beast::error_code ec;
-    socket_.cancel(ec);
+  void checkPeer() {
+    char probe;
+    ssize_t n = ::recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return peerLeft();
+    if (n > 0) {
+      waiting_ = Wait::nothing;  // a next request: read once this answer has gone out
+    } else if (errno != EINTR) {
+      readable_ = false;
+    }
   }
   void peerLeft() {
     peerGone_ = true;
@@ -547,35 +846,48 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // After an answer that ends the connection: stop sending, then read and drop what the peer
   // still sends until it closes, so that it gets the answer rather than a reset.
   void closeGracefully() {
+    session_.release();
     if (!session_.peerStillSending()) return closeNow();
-    beast::error_code ec;
-    socket_.shutdown(Socket::shutdown_send, ec);
-    if (ec) return closeNow();
-    drain_ = std::make_unique<std::array<char, 4096>>();
-    drainMore();
+    if (::shutdown(fd_, SHUT_WR) != 0) return closeNow();
+    readable_ = true;
+    drainNow();
   }
-  void drainMore() {
-    socket_.async_read_some(net::buffer(*drain_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      self->drained_ += n;
-      if (ec || self->drained_ > drainLimit) return self->closeNow();
-      self->drainMore();
-    });
-  }
-
-  void closeNow() {
-    beast::error_code ec;
-    socket_.close(ec);
+  void drainNow() {
+    waiting_ = Wait::nothing;
+    thread_local std::array<char, 4096> dropped;
+    for (;;) {
+      ssize_t n = ::recv(fd_, dropped.data(), dropped.size(), 0);
+      if (n > 0) {
+        drained_ += static_cast<std::size_t>(n);
+        if (drained_ > drainLimit) return closeNow();
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        readable_ = false;
+        waiting_ = Wait::drain;
+        return;
+      }
+      return closeNow();
+    }
   }
 
   WebServer::Impl& server_;
-  net::io_context& context_;
-  Socket socket_;
-  Session session_;
+  EventLoop& loop_;
+  ConnectionList& list_;
+  Connection* prev_ = nullptr;
+  Connection* next_ = nullptr;
+  std::shared_ptr<Connection> self_;  // while the socket is open
+  int fd_;
+  Wait waiting_ = Wait::nothing;
+  bool readable_ = false;
+  bool writable_ = true;
+  bool hungUp_ = false;
   bool inHandler_ = false;
-  std::optional<WebResult> syncResult_;
-  bool watchingPeer_ = false;
   std::atomic<bool> peerGone_{false};
-  std::unique_ptr<std::array<char, 4096>> drain_;
+  Session session_;
+  std::array<net::const_buffer, 2> output_;
+  std::optional<WebResult> syncResult_;
   std::size_t drained_ = 0;
 };
 
@@ -596,7 +908,7 @@ class ConnectionCall final : public WebCallState, public std::enable_shared_from
   }
 
   void resume(std::function<WebResult()> step) override {
-    net::post(connection_->context(), [self = shared_from_this(), step = std::move(step)] {
+    connection_->loop().post([self = shared_from_this(), step = std::move(step)] {
       if (!self->finished_.load()) self->finish(guarded(step));
     });
   }
@@ -639,119 +951,152 @@ bool Connection::callHandler() {
   return true;
 }
 
-bool isResourceShortage(const beast::error_code& ec) {
-  int e = ec.value();
-  return ec.category() == boost::system::system_category() &&
-         (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM);
-}
+bool isResourceShortage(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
 
 // Errors of one pending connection that accept() passes on; the listener itself is fine.
-bool isTransientAcceptError(const beast::error_code& ec) {
-  int e = ec.value();
-  return ec.category() == boost::system::system_category() &&
-         (e == ECONNABORTED || e == EPROTO || e == EPERM || e == EINTR || e == EAGAIN || e == ENETDOWN ||
-          e == ENOPROTOOPT || e == EHOSTDOWN || e == ENONET || e == EHOSTUNREACH || e == EOPNOTSUPP ||
-          e == ENETUNREACH || e == ETIMEDOUT);
+bool isTransientAcceptError(int e) {
+  return e == ECONNABORTED || e == EPROTO || e == EPERM || e == EINTR || e == ENETDOWN || e == ENOPROTOOPT ||
+         e == EHOSTDOWN || e == ENONET || e == EHOSTUNREACH || e == EOPNOTSUPP || e == ENETUNREACH ||
+         e == ETIMEDOUT;
 }
+
+std::string errorText(int e) { return lowerAscii(std::generic_category().message(e)); }
 
 }  // namespace
 
 WebServer::Impl::Impl(WebDispatch dispatch, WebServerOptions options)
-    : dispatch_(std::move(dispatch)),
-      options_(options),
-      contexts_([&] {
-        unsigned threads = options.ioThreads;
-        if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-        std::vector<std::unique_ptr<net::io_context>> contexts;
-        for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
-        return contexts;
-      }()),
-      acceptor_(*contexts_[0]),
-      retryTimer_(*contexts_[0]) {
-  for (auto& context : contexts_) keepRunning_.push_back(net::make_work_guard(*context));
+    : dispatch_(std::move(dispatch)), options_(options) {
+  unsigned threads = options.ioThreads;
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  for (unsigned i = 0; i < threads; ++i) loops_.push_back(std::make_unique<EventLoop>());
+  connectionsOf_.resize(threads);
 }
 
 WebServer::Impl::~Impl() {
   stopping_ = true;
   stopAll();
-  beast::error_code ec;
-  acceptor_.close(ec);
+  // Jobs that never ran may hold the last reference to a connection, which tells this server
+  // when it goes.
+  for (auto& loop : loops_) loop->dropJobs();
+  if (listener_ >= 0) ::close(listener_);
 }
 
 std::expected<void, std::string> WebServer::Impl::listen() {
   std::string where = "listen tcp :" + std::to_string(options_.port) + ": ";
-  tcp::endpoint endpoint(net::ip::address_v4::any(), options_.port);
-  beast::error_code ec;
-  acceptor_.open(endpoint.protocol(), ec);
-  if (ec) return std::unexpected(where + "socket: " + lowerAscii(ec.message()));
-  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-  acceptor_.bind(endpoint, ec);
-  if (ec) return std::unexpected(where + "bind: " + lowerAscii(ec.message()));
-  acceptor_.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(where + "listen: " + lowerAscii(ec.message()));
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listener_ < 0) return std::unexpected(where + "socket: " + errorText(errno));
+  int on = 1;
+  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(options_.port);
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return std::unexpected(where + "bind: " + errorText(errno));
+  }
+  if (::listen(listener_, SOMAXCONN) != 0) return std::unexpected(where + "listen: " + errorText(errno));
   return {};
 }
 
+std::uint16_t WebServer::Impl::port() const {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (listener_ < 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
 std::string WebServer::Impl::run() {
-  net::post(*contexts_[0], [this] { accept(); });
+  loops_[0]->post([this] { resumeAccepting(); });
+  auto serve = [this](std::size_t i) {
+    loops_[i]->run();
+    // The server has stopped: the loop's connections go with it.
+    while (Connection* connection = connectionsOf_[i].first) connection->closeNow();
+    exchangePool().clear();
+  };
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < contexts_.size(); ++i) {
-    threads.emplace_back([context = contexts_[i].get()] { context->run(); });
-  }
-  contexts_[0]->run();
+  for (std::size_t i = 1; i < loops_.size(); ++i) threads.emplace_back(serve, i);
+  serve(0);
   for (std::thread& thread : threads) thread.join();
   return failure_;
 }
 
 void WebServer::Impl::stop() {
-  net::post(*contexts_[0], [this] {
+  loops_[0]->post([this] {
     stopping_ = true;
-    beast::error_code ec;
-    acceptor_.close(ec);
+    pauseAccepting();
     stopAll();
   });
 }
 
 void WebServer::Impl::stopAll() {
-  for (auto& context : contexts_) context->stop();
+  for (auto& loop : loops_) loop->stop();
 }
 
-void WebServer::Impl::accept() {
-  if (stopping_) return;
-  if (connections_.load() >= options_.maxConnections) {
-    acceptWaiting_ = true;
-    return;
+void WebServer::Impl::pauseAccepting() {
+  if (!accepting_) return;
+  loops_[0]->unwatch(listener_);
+  accepting_ = false;
+}
+
+void WebServer::Impl::resumeAccepting() {
+  if (accepting_ || stopping_ || listener_ < 0) return;
+  if (connections_.load() >= options_.maxConnections) return;  // a closing connection resumes
+  if (!loops_[0]->watch(listener_, EPOLLIN, this)) {
+    failure_ = "accept tcp 0.0.0.0:" + std::to_string(options_.port) + ": " + errorText(errno);
+    return stopAll();
   }
-  net::io_context& target = *contexts_[nextContext_++ % contexts_.size()];
-  acceptor_.async_accept(target, [this, &target](beast::error_code ec, Socket socket) {
-    if (!ec) {
-      connections_.fetch_add(1);
-      auto connection = std::make_shared<Connection>(*this, target, std::move(socket));
-      net::post(target, [connection] { connection->start(); });
-      return accept();
+  accepting_ = true;
+}
+
+void WebServer::Impl::onEvents(std::uint32_t) { acceptSome(); }
+
+void WebServer::Impl::acceptSome() {
+  // A bounded number at a time, so that the connections' own events take turns with them.
+  for (int i = 0; i < 64 && accepting_; ++i) {
+    if (connections_.load() >= options_.maxConnections) return pauseAccepting();
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) return;
+      if (isTransientAcceptError(e)) continue;
+      if (isResourceShortage(e)) {
+        // Out of descriptors or memory: the listener is fine, so try again shortly.
+        pauseAccepting();
+        loops_[0]->after(std::chrono::milliseconds(100), [this] { resumeAccepting(); });
+        return;
+      }
+      failure_ = "accept tcp 0.0.0.0:" + std::to_string(options_.port) + ": " + errorText(e);
+      pauseAccepting();
+      return stopAll();
     }
-    if (stopping_) return;
-    if (isResourceShortage(ec)) {
-      // Out of descriptors or memory: the listener is fine, so try again shortly.
-      retryTimer_.expires_after(std::chrono::milliseconds(100));
-      retryTimer_.async_wait([this](beast::error_code) { accept(); });
-      return;
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::size_t now = connections_.fetch_add(1) + 1;
+    if (now > busiest_.load()) busiest_ = now;
+    std::size_t index = nextLoop_++ % loops_.size();
+    auto connection = std::make_shared<Connection>(*this, *loops_[index], connectionsOf_[index], fd);
+    if (index == 0) {
+      connection->start();
+    } else {
+      loops_[index]->post([connection] { connection->start(); });
     }
-    if (isTransientAcceptError(ec)) return accept();
-    failure_ = "accept tcp 0.0.0.0:" + std::to_string(options_.port) + ": " + lowerAscii(ec.message());
-    stopAll();
-  });
+  }
 }
 
 void WebServer::Impl::connectionClosed() {
-  if (connections_.fetch_sub(1) == options_.maxConnections && !stopping_) {
-    net::post(*contexts_[0], [this] {
-      if (acceptWaiting_) {
-        acceptWaiting_ = false;
-        accept();
-      }
-    });
+  std::size_t before = connections_.fetch_sub(1);
+  if (stopping_) return;
+  if (before == options_.maxConnections) loops_[0]->post([this] { resumeAccepting(); });
+  // A burst has ended when few of its connections are left: hand its memory back once.
+  std::size_t busiest = busiest_.load();
+  if (busiest >= burstConnections && before - 1 <= busiest / 16 && busiest_.compare_exchange_strong(busiest, before - 1)) {
+    loops_[0]->post([this] { giveMemoryBack(); });
   }
+}
+
+void WebServer::Impl::giveMemoryBack() {
+  exchangePool().clear();
+  ::malloc_trim(0);
 }
 
 WebServer::WebServer(WebDispatch dispatch, WebServerOptions options)
