@@ -9,7 +9,8 @@ Sections (all by default; --only picks some):
   startup   time from the start of the process to its first answer
   rate      wrk -t2 req/s, p50 and p99 at -c64, -c256, -c1024 for the small answers and the files
   syscalls  system calls per keep-alive request (strace -c -f attached to the servers)
-  memory    private memory (smaps_rollup) idle, with 1k/5k/10k idle connections, 10 s after
+  memory    private memory (smaps_rollup: dirty pages; the clean ones, file pages, beside them
+            for idle) idle, with 1k/5k/10k idle connections, 10 s after they close
   device    device link exchange against the bare loop on the same pseudo-terminal
   silent    a silent device against an answering one, for the answers that don't use it
 Normally started by bench/run, which builds and installs what this needs.
@@ -75,13 +76,15 @@ def wait_for_answer(port, deadline_seconds=10.0):
     raise RuntimeError(f"nothing answers on port {port}")
 
 
-def private_kb(pids):
-    """Private memory (clean and dirty) of the processes, in kB."""
+def private_kb(pids, kinds=("Private_Dirty:",)):
+    """Private memory of the processes in kB: by default the dirty pages, which only these
+    processes hold and the system can't drop (heap, stacks, written data). Private_Clean adds
+    pages of the program's files that happen to be mapped, which are the page cache's."""
     total = 0
     for pid in pids:
         with open(f"/proc/{pid}/smaps_rollup") as rollup:
             for line in rollup:
-                if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                if line.startswith(kinds):
                     total += int(line.split()[1])
     return total
 
@@ -393,8 +396,10 @@ def open_idle(port, count):
 def memory_section(table, trio, args):
     note("private memory: idle, with idle connections, after they close")
     idle = {s.name: private_kb(s.pids()) for s in trio}
-    table.add("private memory idle, MB", f"{idle['quarno'] / 1024:.2f}", f"{idle['nginx'] / 1024:.2f}",
-              f"{idle['node'] / 1024:.2f}", "", "≤ 2 MB", idle["quarno"] <= 2048)
+    clean = {s.name: private_kb(s.pids(), ("Private_Clean:",)) for s in trio}
+    cell = lambda name: f"{idle[name] / 1024:.2f} (+{clean[name] / 1024:.2f} clean)"
+    table.add("private memory idle, MB", cell("quarno"), cell("nginx"), cell("node"), "", "≤ 2 MB (dirty)",
+              idle["quarno"] <= 2048)
     for count in IDLE_COUNTS:
         per = {}
         for s in trio:
