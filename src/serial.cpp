@@ -39,7 +39,8 @@ void applyLineSettings(termios& tio) {
 // stays non-blocking: every read and write waits for the port with poll() against the
 // exchange's deadline, so a device that stops reading or writing can't hold the link.
 // Closing drops what the device hasn't taken (a serial driver would otherwise wait for the
-// output to drain) and leaves exclusive mode first.
+// output to drain) and leaves exclusive mode first. A device that answered has taken the
+// command, so after an answer there is nothing to drop.
 class Port {
  public:
   explicit Port(const std::string& name) {
@@ -53,7 +54,7 @@ class Port {
   }
   ~Port() {
     if (fd_ < 0) return;
-    ::tcflush(fd_, TCOFLUSH);
+    if (!answered_) ::tcflush(fd_, TCOFLUSH);
     ::ioctl(fd_, TIOCNXCL);
     ::close(fd_);  // a failing close changes nothing for the next exchange
   }
@@ -62,6 +63,7 @@ class Port {
 
   bool isOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }
+  void answered() { answered_ = true; }
 
  private:
   bool setUp() {
@@ -76,6 +78,7 @@ class Port {
   }
 
   int fd_ = -1;
+  bool answered_ = false;
 };
 
 int millisecondsUntil(Clock::time_point deadline) {
@@ -147,7 +150,9 @@ std::string runExchange(const std::string& portName, std::string_view command) {
   Port port(portName);
   if (!port.isOpen()) return {};
   if (!writeCommand(port.fd(), command)) return {};
-  return ReadLine(port.fd(), replyWait);
+  std::string line = ReadLine(port.fd(), replyWait);
+  if (!line.empty()) port.answered();
+  return line;
 }
 
 void serialWorker(std::string portName, DeviceChannel& channel) {
