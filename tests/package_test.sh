@@ -48,6 +48,38 @@ for script in postinst prerm postrm; do
   sh -n "$work/control/$script" || fail "$script is no valid shell script"
 done
 
+# The maintainer scripts on this machine's /etc and /var/lib, each seen through an overlay in a
+# mount namespace of their own, so the machine stays as it is: installing creates the system user
+# quarno in dialout and enables nothing; an upgrade leaves the user as it is; purging removes the
+# state directory.
+if [ "$(id -u)" -eq 0 ]; then
+  mkdir -p "$work"/overlay/{etc,etc-work,lib,lib-work}
+  unshare --mount sh -euc '
+    control=$1 overlay=$2
+    mount -t overlay overlay -o "lowerdir=/etc,upperdir=$overlay/etc,workdir=$overlay/etc-work" /etc
+    mount -t overlay overlay -o "lowerdir=/var/lib,upperdir=$overlay/lib,workdir=$overlay/lib-work" /var/lib
+    "$control/postinst" configure ""
+    id -nG quarno | grep -qw dialout || { echo "FAIL: quarno is not in dialout"; exit 1; }
+    [ "$(getent passwd quarno | cut -d: -f6)" = /var/lib/quarno ] || { echo "FAIL: home"; exit 1; }
+    [ -z "$(find /etc/systemd /etc/rc?.d -name "*quarno*" 2>/dev/null)" ] || { echo "FAIL: enabled"; exit 1; }
+    "$control/postinst" configure 1.0
+    "$control/prerm" remove
+    "$control/postrm" remove
+    [ -d /var/lib/quarno ] || { echo "FAIL: remove took the state directory"; exit 1; }
+    "$control/postrm" purge
+    [ ! -e /var/lib/quarno ] || { echo "FAIL: purge left the state directory"; exit 1; }
+  ' sh "$work/control" "$work/overlay" >"$work/scripts.log" 2>&1 || {
+    cat "$work/scripts.log"
+    fail "maintainer scripts"
+  }
+  if [ -s "$work/scripts.log" ]; then
+    cat "$work/scripts.log"
+    fail "the maintainer scripts print"
+  fi
+else
+  echo "the maintainer scripts are not run: that needs root"
+fi
+
 # The unit as installed from the package: systemd-analyze checks it under --root against the
 # package's own files (its program, its manual page) beside this machine's stock units.
 dpkg-deb -x "$deb" "$work/root"
