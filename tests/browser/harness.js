@@ -19,7 +19,7 @@ function required(name) {
   return value;
 }
 
-export const QUARNO_BIN = () => required('QUARNO_BIN');
+const QUARNO_BIN = () => required('QUARNO_BIN');
 const QUARNO_SIM = () => required('QUARNO_SIM');
 const CLOUD_PEER = () => required('QUARNO_CLOUD_PEER');
 const WEB_BUILD = () => required('QUARNO_WEB_BUILD');
