@@ -160,7 +160,11 @@ void serialWorker(std::string portName, DeviceChannel& channel) {
     DeviceRequest request = channel.receive();
     if (request.stillWanted && !request.stillWanted()) continue;  // its client has gone
     std::string reply = runExchange(portName, request.command);
-    if (request.deliver) request.deliver(std::move(reply));
+    try {
+      if (request.deliver) request.deliver(std::move(reply));
+    } catch (const std::exception&) {
+      // A client that can't take its answer (out of memory) loses it; the link goes on.
+    }
   }
 }
 

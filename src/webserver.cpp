@@ -18,6 +18,7 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +33,8 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <list>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -163,11 +166,56 @@ ExchangePool& exchangePool() {
 
 // One connection's HTTP exchange without the socket: bytes in, answers out. The driver reads
 // when asked, writes what it is given, calls the handler when asked and closes at the end.
+// The bytes of request bodies that all connections together hold in memory, against a limit.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+
+  // Takes `bytes` more; false (and nothing taken) when that would go beyond the limit.
+  bool take(std::size_t bytes) {
+    std::size_t used = used_.load();
+    do {
+      if (bytes > limit_ - used) return false;
+    } while (!used_.compare_exchange_weak(used, used + bytes));
+    return true;
+  }
+  void giveBack(std::size_t bytes) { used_.fetch_sub(bytes); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
+// Whether the body's framing is one that the parser reads as the client meant it. A request
+// whose last transfer coding isn't "chunked" has no length that both ends agree on: read as
+// having no body, its body would run as the next request. Every Transfer-Encoding field counts,
+// as one list.
+//   "chunked" => true   "gzip, chunked" => true   "identity", "chunked, gzip", "xchunked" => false
+//   "chunked" and then "gzip" on a second line => false
+bool lastCodingIsChunked(const http::fields& fields) {
+  std::string_view last;
+  bool any = false;
+  auto [first, end] = fields.equal_range(http::field::transfer_encoding);
+  for (auto field = first; field != end; ++field) {
+    any = true;
+    std::string_view value(field->value().data(), field->value().size());
+    auto comma = value.rfind(',');
+    std::string_view coding = comma == std::string_view::npos ? value : value.substr(comma + 1);
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+    last = coding;
+  }
+  return !any || equalsIgnoringCase(last, "chunked");
+}
+
 class Session {
  public:
   enum class Step { read, write, callHandler, close };
 
-  explicit Session(const WebDispatch& dispatch) : dispatch_(dispatch) {}
+  Session(const WebDispatch& dispatch, BodyBudget& bodies) : dispatch_(dispatch), bodies_(bodies) {}
+  ~Session() { releaseBody(); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   Step advance() {
     switch (phase_) {
@@ -214,6 +262,7 @@ class Session {
       return;
     }
     x_->parser.reset();
+    releaseBody();
     x_->handler = nullptr;
     x_->response.clear();
     x_->bodyOut = {};
@@ -272,6 +321,10 @@ class Session {
         }
         if (ec) return answerError(statusOf(ec));
         if (!parser.is_header_done()) continue;
+        if (!lastCodingIsChunked(parser.get())) return answerError(400);
+        // A body of known length is held whole: its room is taken before the first byte.
+        auto length = parser.content_length();
+        if (length && *length <= bodyLimit && !holdBody(static_cast<std::size_t>(*length))) return answerError(503);
         parser.eager(true);
       }
 
@@ -289,12 +342,14 @@ class Session {
         }
         std::size_t used = parser.put(input.data(), ec);
         input.consume(used);
-        if (ec == http::error::need_more || (!ec && used == 0)) {
-          if (input.size() >= chunkLineLimit) return answerError(400);
+        const bool wantsMore = ec == http::error::need_more || (!ec && used == 0);
+        if (ec && !wantsMore) return answerError(statusOf(ec));
+        // A chunked body grows as it comes.
+        if (!holdBody(parser.get().body().capacity())) return answerError(503);
+        if (wantsMore) {
+          if (input.size() >= chunkLineLimit || bareLineFeedFirst(parser, input)) return answerError(400);
           if (used == 0) return ended_ ? Step::close : Step::read;
-          continue;
         }
-        if (ec) return answerError(statusOf(ec));
         continue;
       }
       return dispatchRequest();
@@ -307,11 +362,35 @@ class Session {
     return 400;
   }
 
+  // Where a chunked body waits for a line (a chunk size, the end of a chunk, a trailer), a
+  // line feed without a carriage return before it can only be a malformed line: the parser
+  // would wait for ever for the line's end.
+  static bool bareLineFeedFirst(const RequestParser& parser, const beast::flat_buffer& input) {
+    if (!parser.chunked()) return false;
+    std::string_view pending(static_cast<const char*>(input.data().data()), input.size());
+    auto lineFeed = pending.find('\n');
+    return lineFeed != std::string_view::npos && (lineFeed == 0 || pending[lineFeed - 1] != '\r');
+  }
+
+  // Holds room for `bytes` of this request's body in the budget of all connections; false
+  // when the budget can't spare it.
+  bool holdBody(std::size_t bytes) {
+    if (bytes <= bodyHeld_) return true;
+    if (!bodies_.take(bytes - bodyHeld_)) return false;
+    bodyHeld_ = bytes;
+    return true;
+  }
+  void releaseBody() {
+    bodies_.giveBack(bodyHeld_);
+    bodyHeld_ = 0;
+  }
+
   // The answers to requests that can't be served; the connection closes after them, since
   // the rest of its bytes can't be trusted to start a request.
   Step answerError(int status) {
     Exchange& x = exchange();
     x.parser.reset();
+    releaseBody();
     x.response.clear();
     x.response.setStatus(status);
     x.response.staticBytes(reasonPhrase(status));
@@ -391,6 +470,8 @@ class Session {
   }
 
   const WebDispatch& dispatch_;
+  BodyBudget& bodies_;
+  std::size_t bodyHeld_ = 0;  // of bodies_, for the request under way
   Phase phase_ = Phase::request;
   bool ended_ = false;
   bool closeAfter_ = false;
@@ -617,16 +698,34 @@ class WebServer::Impl : private EventLoop::Watcher {
   // After a burst of connections has closed: gives the memory they used back to the system.
   void giveMemoryBack();
 
+  // The connections waiting for their next request, the longest waiting first: the ones to
+  // close when the cap is reached. Any thread.
+  using IdleList = std::list<std::weak_ptr<Connection>>;
+  IdleList::iterator addIdle(std::weak_ptr<Connection> connection) {
+    std::lock_guard lock(idleMutex_);
+    return idle_.insert(idle_.end(), std::move(connection));
+  }
+  void removeIdle(IdleList::iterator entry) {
+    std::lock_guard lock(idleMutex_);
+    idle_.erase(entry);
+  }
+
   const WebDispatch dispatch_;
+  BodyBudget bodies_;
 
  private:
   void onEvents(std::uint32_t events) override;  // the listening socket
   void acceptSome();
+  bool closeLongestIdle();
   void pauseAccepting();
   void resumeAccepting();
   void stopAll();
 
   WebServerOptions options_;
+  std::size_t connectionCap_;  // maxConnections, or less to keep the descriptor reserve
+  // Declared before the loops: connections that go with them still leave the list.
+  std::mutex idleMutex_;
+  IdleList idle_;  // guarded by idleMutex_, which is held only to change the list
   int listener_ = -1;
   std::vector<std::unique_ptr<EventLoop>> loops_;
   std::vector<ConnectionList> connectionsOf_;  // one per loop, only touched on its thread
@@ -647,8 +746,9 @@ namespace {
 class Connection final : public EventLoop::Watcher, public std::enable_shared_from_this<Connection> {
  public:
   Connection(WebServer::Impl& server, EventLoop& loop, ConnectionList& list, int fd)
-      : server_(server), loop_(loop), list_(list), fd_(fd), session_(server.dispatch_) {}
+      : server_(server), loop_(loop), list_(list), fd_(fd), session_(server.dispatch_, server.bodies_) {}
   ~Connection() {
+    leaveIdle();
     if (fd_ >= 0) ::close(fd_);
     server_.connectionClosed();
   }
@@ -685,7 +785,15 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
   Session& session() { return session_; }
   bool peerGone() const { return peerGone_.load(); }
 
+  // Closes the connection if it still waits for its next request; on the loop's thread.
+  bool closeIfIdle() {
+    if (!idleEntry_) return false;
+    closeNow();
+    return true;
+  }
+
   void closeNow() {
+    leaveIdle();
     if (fd_ < 0) return;
     ::close(fd_);  // also ends the registration
     fd_ = -1;
@@ -704,6 +812,13 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
   enum class Wait { nothing, read, write, peer, drain };
 
   void onEvents(std::uint32_t events) override {
+    try {
+      handleEvents(events);
+    } catch (const std::bad_alloc&) {
+      closeNow();  // out of memory: this connection ends, the server goes on
+    }
+  }
+  void handleEvents(std::uint32_t events) {
     if (fd_ < 0) return;
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hungUp_ = true;
@@ -726,8 +841,16 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
     }
   }
 
-  // Drives the session until it waits for the socket or for a handler.
+  // Drives the session until it waits for the socket or for a handler. Running out of memory
+  // while serving this connection ends this connection, not the server.
   void step() {
+    try {
+      advance();
+    } catch (const std::bad_alloc&) {
+      closeNow();
+    }
+  }
+  void advance() {
     for (;;) {
       switch (session_.advance()) {
         case Session::Step::read:
@@ -750,13 +873,25 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
     session_.release();
     if (!readable_) {
       waiting_ = Wait::read;
+      enterIdle();
       return;
     }
     readNow();
   }
 
+  // Between requests, a connection is in the server's list of idle ones.
+  void enterIdle() {
+    if (!idleEntry_ && session_.idle()) idleEntry_ = server_.addIdle(weak_from_this());
+  }
+  void leaveIdle() {
+    if (!idleEntry_) return;
+    server_.removeIdle(*idleEntry_);
+    idleEntry_.reset();
+  }
+
   void readNow() {
     waiting_ = Wait::nothing;
+    leaveIdle();
     net::mutable_buffer space = session_.readSpace();
     ssize_t n;
     do {
@@ -772,6 +907,7 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
       readable_ = false;
       session_.release();
       waiting_ = Wait::read;
+      enterIdle();
       return;
     } else {
       return closeNow();
@@ -885,6 +1021,7 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
   bool hungUp_ = false;
   bool inHandler_ = false;
   std::atomic<bool> peerGone_{false};
+  std::optional<WebServer::Impl::IdleList::iterator> idleEntry_;  // while in the server's idle list
   Session session_;
   std::array<net::const_buffer, 2> output_;
   std::optional<WebResult> syncResult_;
@@ -962,10 +1099,30 @@ bool isTransientAcceptError(int e) {
 
 std::string errorText(int e) { return lowerAscii(std::generic_category().message(e)); }
 
+// The connections that fit under the descriptor limit of the process, keeping
+// descriptorReserve free for the rest of the program, and at most `wanted`.
+std::size_t connectionCapFor(std::size_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  std::size_t open = 0;
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(fds)) {
+      if (entry->d_name[0] != '.') ++open;
+    }
+    ::closedir(fds);
+  }
+  const std::size_t used = open + descriptorReserve;
+  const auto limitCount = static_cast<std::size_t>(limit.rlim_cur);
+  return std::clamp<std::size_t>(limitCount > used ? limitCount - used : 1, 1, wanted);
+}
+
 }  // namespace
 
 WebServer::Impl::Impl(WebDispatch dispatch, WebServerOptions options)
-    : dispatch_(std::move(dispatch)), options_(options) {
+    : dispatch_(std::move(dispatch)),
+      bodies_(options.bodyBudget),
+      options_(options),
+      connectionCap_(options.maxConnections) {
   unsigned threads = options.ioThreads;
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   for (unsigned i = 0; i < threads; ++i) loops_.push_back(std::make_unique<EventLoop>());
@@ -995,6 +1152,7 @@ std::expected<void, std::string> WebServer::Impl::listen() {
     return std::unexpected(where + "bind: " + errorText(errno));
   }
   if (::listen(listener_, SOMAXCONN) != 0) return std::unexpected(where + "listen: " + errorText(errno));
+  connectionCap_ = connectionCapFor(options_.maxConnections);
   return {};
 }
 
@@ -1040,7 +1198,6 @@ void WebServer::Impl::pauseAccepting() {
 
 void WebServer::Impl::resumeAccepting() {
   if (accepting_ || stopping_ || listener_ < 0) return;
-  if (connections_.load() >= options_.maxConnections) return;  // a closing connection resumes
   if (!loops_[0]->watch(listener_, EPOLLIN, this)) {
     failure_ = "accept tcp 0.0.0.0:" + std::to_string(options_.port) + ": " + errorText(errno);
     return stopAll();
@@ -1053,7 +1210,6 @@ void WebServer::Impl::onEvents(std::uint32_t) { acceptSome(); }
 void WebServer::Impl::acceptSome() {
   // A bounded number at a time, so that the connections' own events take turns with them.
   for (int i = 0; i < 64 && accepting_; ++i) {
-    if (connections_.load() >= options_.maxConnections) return pauseAccepting();
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       int e = errno;
@@ -1069,12 +1225,25 @@ void WebServer::Impl::acceptSome() {
       pauseAccepting();
       return stopAll();
     }
+    // At the cap, the connection that has waited longest for its next request makes room,
+    // the way nginx reuses keep-alive connections. With none waiting, the new connection is
+    // refused: closed at once, rather than left waiting for an answer that can't come.
+    if (connections_.load() >= connectionCap_ && !closeLongestIdle()) {
+      ::close(fd);
+      continue;
+    }
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::size_t index = nextLoop_++ % loops_.size();
+    std::shared_ptr<Connection> connection;
+    try {
+      connection = std::make_shared<Connection>(*this, *loops_[index], connectionsOf_[index], fd);
+    } catch (const std::bad_alloc&) {
+      ::close(fd);  // out of memory: this connection goes, the server goes on
+      continue;
+    }
     std::size_t now = connections_.fetch_add(1) + 1;
     if (now > busiest_.load()) busiest_ = now;
-    std::size_t index = nextLoop_++ % loops_.size();
-    auto connection = std::make_shared<Connection>(*this, *loops_[index], connectionsOf_[index], fd);
     if (index == 0) {
       connection->start();
     } else {
@@ -1083,10 +1252,31 @@ void WebServer::Impl::acceptSome() {
   }
 }
 
+// Closes the connection that has waited longest for its next request. False when no
+// connection is waiting.
+bool WebServer::Impl::closeLongestIdle() {
+  for (;;) {
+    std::shared_ptr<Connection> longest;
+    {
+      std::lock_guard lock(idleMutex_);
+      if (idle_.empty()) return false;
+      longest = idle_.front().lock();
+      if (!longest) {
+        idle_.pop_front();  // on its way out already
+        continue;
+      }
+    }
+    longest->loop().post([this, longest] {
+      // One that got a request meanwhile stays; the next longest goes in its place.
+      if (!longest->closeIfIdle()) closeLongestIdle();
+    });
+    return true;
+  }
+}
+
 void WebServer::Impl::connectionClosed() {
   std::size_t before = connections_.fetch_sub(1);
   if (stopping_) return;
-  if (before == options_.maxConnections) loops_[0]->post([this] { resumeAccepting(); });
   // A burst has ended when few of its connections are left: hand its memory back once.
   std::size_t busiest = busiest_.load();
   if (busiest >= burstConnections && before - 1 <= busiest / 16 && busiest_.compare_exchange_strong(busiest, before - 1)) {
@@ -1155,8 +1345,10 @@ class RawCall final : public WebCallState {
 
 }  // namespace
 
-std::string answerRawRequests(const WebDispatch& dispatch, std::string_view bytes, std::size_t piece) {
-  Session session(dispatch);
+std::string answerRawRequests(const WebDispatch& dispatch, std::string_view bytes, std::size_t piece,
+                              std::size_t bodyBudget) {
+  BodyBudget bodies(bodyBudget);
+  Session session(dispatch, bodies);
   std::string out;
   std::size_t offset = 0;
   if (piece == 0) piece = std::max<std::size_t>(bytes.size(), 1);

@@ -20,12 +20,26 @@ using WebDispatch = std::function<const WebHandler*(WebRequest& request, WebResp
 
 struct WebServerOptions {
   std::uint16_t port = 8000;  // 0: any free port (tests)
+  // Connections served at once. The server takes fewer when the descriptor limit of the
+  // process is lower: it keeps descriptorReserve descriptors free for the rest of the program.
   std::size_t maxConnections = 262144;
   unsigned ioThreads = 0;  // 0: one per core, at most 4
+  // Bytes of request bodies that all connections together may hold in memory. A request whose
+  // body would go beyond is answered 503 and its connection closed.
+  std::size_t bodyBudget = 64 * 1024 * 1024;
 };
+
+// Descriptors that the server leaves to the rest of the program: the device, settings.json
+// with its temporary file and directory, the log, the cloud calls and the metrics sampler.
+inline constexpr std::size_t descriptorReserve = 64;
 
 // The HTTP server: HTTP/1.1 on IPv4, persistent connections and pipelining, the request limits
 // and the answers of its own, each connection served without blocking the others.
+//
+// Under pressure it sheds load rather than fail: at the connection cap it closes the
+// connection that has been idle longest (between requests) to take a new one, and refuses new
+// ones only when none is idle; request bodies beyond the body budget get 503; a connection
+// whose service runs out of memory is closed, and the others go on.
 class WebServer {
  public:
   WebServer(WebDispatch dispatch, WebServerOptions options = {});
@@ -52,8 +66,10 @@ class WebServer {
 
 // Runs raw request bytes through the server's request handling without a socket: the parser,
 // the limits, the dispatch and the answer writer, as one connection that receives `bytes` in
-// pieces of `piece` bytes and then closes. Returns every byte the server would send.
-std::string answerRawRequests(const WebDispatch& dispatch, std::string_view bytes, std::size_t piece = 0);
+// pieces of `piece` bytes and then closes. Returns every byte the server would send. The
+// body budget is the connection's own.
+std::string answerRawRequests(const WebDispatch& dispatch, std::string_view bytes, std::size_t piece = 0,
+                              std::size_t bodyBudget = WebServerOptions{}.bodyBudget);
 
 // Raises the soft limit of open descriptors to the hard limit, for many connections at once.
 void raiseDescriptorLimit();

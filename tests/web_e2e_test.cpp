@@ -5,6 +5,8 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <regex>
 
@@ -274,6 +276,107 @@ TEST_F(WebModeDevice, DepartedClientsCostNoExchangeAndDontHoldUpTheReadings) {
   // Only an exchange that had started before its client was seen to leave reaches the device.
   EXPECT_LE(count("~I") - infoBefore, 2u);
   EXPECT_EQ(ask(request("GET", "/cmd/~G")).status(), 200);
+}
+
+// The program under pressure: the memory of an address-space limit, the descriptors of a low
+// descriptor limit.
+class WebModeUnderPressure : public OnPort8000 {};
+
+// 200 clients that each send a 4 MiB body but its last byte and then stall would need 800 MiB;
+// under a 1 GB address-space limit the program keeps to its body budget and refuses the rest.
+TEST_F(WebModeUnderPressure, BodiesBeyondTheBudgetAreRefusedInsteadOfEndingTheProgram) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory doesn't fit under the address-space limit";
+#endif
+  WebQuarno quarno({.wrapper = {"prlimit", "--as=1000000000", "--"}});
+  constexpr std::size_t bodySize = 4194304;
+  const std::string header = "POST /settings HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(bodySize) + "\r\n\r\n";
+  const std::string chunk(256 * 1024, 'x');
+
+  struct Sender {
+    Client client;
+    std::size_t sent = 0;   // body bytes
+    bool answered = false;  // or closed
+    std::string reply = {};
+  };
+  std::vector<Sender> senders;
+  for (int n = 0; n < 200; ++n) {
+    senders.push_back({Client(port)});
+    senders.back().client.send(header);
+  }
+  // Feed every body but its last byte, without blocking on any one client.
+  auto unfinished = [&] {
+    return std::any_of(senders.begin(), senders.end(),
+                       [&](const Sender& s) { return !s.answered && s.sent < bodySize - 1; });
+  };
+  auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (unfinished() && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> ready;
+    for (Sender& s : senders) {
+      short events = s.answered ? 0 : POLLIN;
+      if (!s.answered && s.sent < bodySize - 1) events |= POLLOUT;
+      ready.push_back({s.client.fd(), events, 0});
+    }
+    if (::poll(ready.data(), ready.size(), 1000) <= 0) continue;
+    for (std::size_t i = 0; i < senders.size(); ++i) {
+      Sender& s = senders[i];
+      if (ready[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buffer[4096];
+        ssize_t n = ::recv(s.client.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) s.reply.append(buffer, static_cast<std::size_t>(n));
+        if (n == 0 || (n < 0 && errno != EAGAIN) || s.reply.find("\r\n\r\n") != std::string::npos) s.answered = true;
+      }
+      if (!s.answered && (ready[i].revents & POLLOUT)) {
+        std::size_t want = std::min(chunk.size(), bodySize - 1 - s.sent);
+        ssize_t n = ::send(s.client.fd(), chunk.data(), want, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) s.sent += static_cast<std::size_t>(n);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) s.answered = true;
+      }
+    }
+  }
+  ASSERT_FALSE(unfinished()) << "the clients couldn't deliver their bodies";
+
+  EXPECT_EQ(quarno.process->wait(0ms), std::nullopt) << "the program ended: " << quarno.stderrText();
+  std::size_t refused = 0, held = 0;
+  for (const Sender& s : senders) {
+    if (s.reply.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) ++refused;
+    if (!s.answered) ++held;
+  }
+  // 64 MiB of bodies fit, 16 of these; a request that was refused has been answered.
+  EXPECT_GE(refused, 150u);
+  EXPECT_LE(held, 16u);
+  EXPECT_EQ(ask(request("GET", "/uptime")).status(), 200);
+  // Completing a held body stores it (the record itself is rejected: it isn't a record).
+  for (Sender& s : senders) {
+    if (s.answered) continue;
+    s.client.send("x");
+    auto answer = s.client.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->status(), 503);
+    break;
+  }
+}
+
+// 400 idle connections under a limit of 256 descriptors: the program keeps descriptors for the
+// device, the settings and the log, answers new requests by closing the longest idle
+// connections, and goes on reading the temperature.
+TEST_F(WebModeUnderPressure, IdleConnectionsNeverTakeTheLastDescriptors) {
+  WebQuarno quarno({.wrapper = {"prlimit", "--nofile=256:256", "--"}});
+  ASSERT_TRUE(test::waitUntil([] { return ask(request("GET", "/cmd/~G")).status() == 200; }));
+  std::vector<Client> idle;
+  for (int n = 0; n < 400; ++n) idle.emplace_back(port);
+
+  Client fresh(port);
+  fresh.send(request("GET", "/uptime"));
+  auto uptime = fresh.receive();
+  ASSERT_TRUE(uptime) << "a new request went unanswered";
+  EXPECT_EQ(uptime->status(), 200);
+  // The device is opened for every exchange: it still gets its descriptor.
+  EXPECT_EQ(ask(request("GET", "/cmd/~I")).body, "~IQUARNO-1 Q1-004711 rev.C 2024-01-15 v1.0.3");
+  const std::size_t readings = quarno.simulator().commands().size();
+  EXPECT_TRUE(test::waitUntil([&] { return quarno.simulator().commands().size() >= readings + 2; }));
+  EXPECT_EQ(ask(request("GET", "/cmd/~G")).status(), 200);
+  EXPECT_EQ(quarno.process->wait(0ms), std::nullopt);
 }
 
 }  // namespace

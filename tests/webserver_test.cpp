@@ -62,6 +62,52 @@ TEST(WebLimits, BodyUpTo4MiB) {
   EXPECT_EQ(answers[1].body, "7");
 }
 
+// Body framing that another reader of the same bytes could take differently is refused: a
+// Transfer-Encoding whose last coding isn't chunked (read as no body, the body would run as the
+// next request), in one field or split over two, and chunk lines ended by a bare line feed
+// (the parser would wait for ever for the line's end). One 400, then the close: the request
+// behind never runs.
+TEST(WebLimits, AmbiguousBodyFramingIsRefused) {
+  const std::string post = "POST /settings HTTP/1.1\r\nHost: x\r\n";
+  const std::string smuggled = get("/cmd/smuggled");
+  const std::string refused[] = {
+      post + "Transfer-Encoding: identity\r\n\r\n" + smuggled,
+      post + "Transfer-Encoding: xchunked\r\n\r\n" + smuggled,
+      post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + smuggled,
+      post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled,
+      post + "Transfer-Encoding:\r\n\r\n" + smuggled,
+      "GET /uptime HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled,
+      post + "Transfer-Encoding: chunked\r\n\r\n3\nabc\n0\n\n" + smuggled,
+      post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\n0\r\n\r\n" + smuggled,
+      post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Trailer: 1\n\n" + smuggled,
+  };
+  for (const std::string& request : refused) {
+    for (std::size_t piece : {0u, 1u}) {
+      SCOPED_TRACE(request + " in pieces of " + std::to_string(piece));
+      auto answers = parseAnswers(answerRaw(request, piece));
+      ASSERT_EQ(answers.size(), 1u);
+      EXPECT_EQ(answers[0].statusLine, "HTTP/1.1 400 Bad Request");
+      EXPECT_EQ(answers[0].body, "Bad Request");
+      EXPECT_EQ(answers[0].header("Connection"), "close");
+    }
+  }
+
+  // Framing that only reads one way stays served, with the request behind it.
+  const std::string accepted[] = {
+      post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + smuggled,
+      post + "Transfer-Encoding: Chunked \r\n\r\n3\r\nabc\r\n0\r\n\r\n" + smuggled,
+      post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + smuggled,
+      post + "Transfer-Encoding: chunked\r\n\r\n3\r\na\nc\r\n0\r\n\r\n" + smuggled,  // a line feed inside the data
+  };
+  for (const std::string& request : accepted) {
+    SCOPED_TRACE(request);
+    auto answers = parseAnswers(answerRaw(request, 1));
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].body, "stored 3");
+    EXPECT_EQ(answers[1].body, "cmd=smuggled");
+  }
+}
+
 TEST(WebConnections, PipelinedAnswersInOrderAndCloseRules) {
   std::string pipeline = get("/cmd/1") + "POST /settings HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc" + get("/cmd/2") +
                          get("/", "get") + get("/cmd/3");
@@ -196,24 +242,108 @@ TEST(WebSockets, WaitingHandlersDontStallOtherConnections) {
   EXPECT_EQ(answer->body, "settings GET");
 }
 
-TEST(WebSockets, ConnectionCapHoldsFurtherConnectionsBack) {
+// At the cap, the connection that has waited longest for its next request is closed to make
+// room for a new one.
+TEST(WebSockets, AtTheCapTheLongestIdleConnectionMakesRoom) {
   RunningServer server(fixtureRouter(), {.port = 0, .maxConnections = 2});
-  auto first = std::make_unique<Client>(server.port());
+  Client first(server.port());
   Client second(server.port());
-  first->send(get("/cmd/1"));
+  first.send(get("/cmd/1"));
+  ASSERT_TRUE(first.receive());
   second.send(get("/cmd/2"));
-  ASSERT_TRUE(first->receive());
   ASSERT_TRUE(second.receive());
 
-  // The kernel completes the third connection, but the server doesn't take it yet.
   Client third(server.port());
   third.send(get("/cmd/3"));
-  EXPECT_FALSE(third.receive(false, 300ms));
-
-  first.reset();
   auto answer = third.receive();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "cmd=3");
+  EXPECT_TRUE(first.closedByServer()) << "the longest idle connection stays open";
+  second.send(get("/cmd/4"));
+  answer = second.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "cmd=4");
+}
+
+// At the cap with every connection in the middle of a request, a new connection is closed at
+// once instead of waiting unanswered; once one of them has gone, new ones are served again.
+TEST(WebSockets, AtTheCapWithNoIdleConnectionNewOnesAreRefused) {
+  RunningServer server(fixtureRouter(), {.port = 0, .maxConnections = 2});
+  // Each waits for "100 Continue" to send its body: the server has read its header.
+  const std::string header = "POST /settings HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n";
+  auto first = std::make_unique<Client>(server.port());
+  Client second(server.port());
+  for (Client* client : {first.get(), &second}) {
+    client->send(header);
+    auto interim = client->receive();
+    ASSERT_TRUE(interim);
+    ASSERT_EQ(interim->statusLine, "HTTP/1.1 100 Continue");
+  }
+
+  Client refused(server.port());
+  refused.send(get("/cmd/3"));
+  EXPECT_TRUE(refused.closedByServer());
+  EXPECT_EQ(refused.pending(), "");
+
+  second.send("abc");
+  auto stored = second.receive();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->body, "stored 3");
+  first.reset();
+  Client later(server.port());
+  later.send(get("/cmd/5"));
+  auto answer = later.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "cmd=5");
+}
+
+// The bodies that all connections hold at once have a budget: a request whose body would go
+// beyond it gets 503 and the close, before its body is read; the room comes back when a request
+// is done.
+TEST(WebSockets, BodiesBeyondTheBudgetAreRefused) {
+  RunningServer server(fixtureRouter(), {.port = 0, .bodyBudget = 1 << 20});
+  const std::string header = "POST /settings HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 700000\r\n\r\n";
+  Client holding(server.port());
+  holding.send(header);
+  auto interim = holding.receive();
+  ASSERT_TRUE(interim);
+  ASSERT_EQ(interim->statusLine, "HTTP/1.1 100 Continue");
+
+  Client beyond(server.port());
+  beyond.send(header);
+  auto refused = beyond.receive();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->statusLine, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(refused->body, "Service Unavailable");
+  EXPECT_EQ(refused->header("Connection"), "close");
+  EXPECT_TRUE(beyond.closedByServer());
+
+  // A chunked body that grows beyond the budget is refused as it grows.
+  Client chunked(server.port());
+  chunked.send("POST /settings HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const std::string chunk = "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+  std::optional<Answer> grown;
+  for (int n = 0; n < 16 && !grown; ++n) {
+    try {
+      chunked.send(chunk);
+    } catch (const std::exception&) {
+      break;  // closed after its answer
+    }
+    grown = chunked.receive(false, 50ms);
+  }
+  if (!grown) grown = chunked.receive();
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(grown->statusLine, "HTTP/1.1 503 Service Unavailable");
+
+  holding.send(std::string(700000, 'a'));
+  auto stored = holding.receive();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->body, "stored 700000");
+  Client after(server.port());
+  after.send("POST /settings HTTP/1.1\r\nHost: x\r\nContent-Length: 700000\r\n\r\n" + std::string(700000, 'b'));
+  stored = after.receive();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->body, "stored 700000");
 }
 
 TEST(WebSockets, ManyConnectionsAtOnce) {
