@@ -245,7 +245,8 @@ TEST(WebSockets, WaitingHandlersDontStallOtherConnections) {
 // At the cap, the connection that has waited longest for its next request is closed to make
 // room for a new one.
 TEST(WebSockets, AtTheCapTheLongestIdleConnectionMakesRoom) {
-  RunningServer server(fixtureRouter(), {.port = 0, .maxConnections = 2});
+  // One I/O thread: a connection is back among the idle ones before the next is served.
+  RunningServer server(fixtureRouter(), {.port = 0, .maxConnections = 2, .ioThreads = 1});
   Client first(server.port());
   Client second(server.port());
   first.send(get("/cmd/1"));
