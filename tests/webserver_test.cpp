@@ -269,7 +269,8 @@ TEST(WebSockets, AtTheCapTheLongestIdleConnectionMakesRoom) {
 // At the cap with every connection in the middle of a request, a new connection is closed at
 // once instead of waiting unanswered; once one of them has gone, new ones are served again.
 TEST(WebSockets, AtTheCapWithNoIdleConnectionNewOnesAreRefused) {
-  RunningServer server(fixtureRouter(), {.port = 0, .maxConnections = 2});
+  // One I/O thread: a connection is back among the idle ones before the next is served.
+  RunningServer server(fixtureRouter(), {.port = 0, .maxConnections = 2, .ioThreads = 1});
   // Each waits for "100 Continue" to send its body: the server has read its header.
   const std::string header = "POST /settings HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n";
   auto first = std::make_unique<Client>(server.port());
