@@ -377,9 +377,10 @@ TEST(BodyBomb, smallBodiesThatExpandBeyondTheLimitAreRefusedWithoutTheirMemory) 
     long peak = peakResidentKib();
     ASSERT_FALSE(decoded);
     EXPECT_EQ(decoded.error(), "decompressed body larger than 4194304 bytes");
-    // The limit's 4 MiB and the decoder's window, far below the 256 MiB of the expansion.
+    // Decoding the whole bomb would take its 256 MiB. The limit's 4 MiB and the decoder's
+    // window stay far below half of that, even with a sanitizer's shadow memory on top.
     if (measured && before > 0 && peak > 0) {
-      EXPECT_LT(peak - before, 40 * 1024) << "kiB grown";
+      EXPECT_LT(peak - before, 128 * 1024) << "kiB grown";
     }
   }
 }

@@ -272,8 +272,9 @@ TEST_F(WebApi, DecompressionBombIsRefusedWithoutGrowingMemory) {
   Answer answer = ask(requestWithBody("POST", "/settings", "Content-Type: application/json\r\nContent-Encoding: gzip\r\n", bomb));
   EXPECT_EQ(answer.status(), 500);
   EXPECT_EQ(storedSettings(), settingsJson(baseline));
-  // The request itself and a body at the decompression cap fit in a few MiB.
-  EXPECT_LT(peakResidentKiB(quarno_->process->pid()) - before, 32 * 1024);
+  // Expanding the bomb would take its 256 MiB; the request and a body at the decompression cap
+  // stay far below half of that, even with a sanitizer's shadow memory on top.
+  EXPECT_LT(peakResidentKiB(quarno_->process->pid()) - before, 128 * 1024);
 }
 
 TEST_F(WebApi, DeviceCommandsReachTheDeviceAsSent) {
