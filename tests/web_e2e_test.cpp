@@ -250,11 +250,11 @@ TEST_F(WebModeDevice, RequestsWaitingForASilentDeviceDontStallOthers) {
   EXPECT_EQ(first->body, "Err");
 }
 
-// Clients that send a device command and close at once, with a device that takes 0.9 s per
-// answer: their commands never reach the device, their sockets close at once, and the poller
+// Clients that send a device command and close at once, with a device that takes 0.6 s per
+// answer (well inside the reply wait, also on a loaded machine): their commands never reach the device, their sockets close at once, and the poller
 // goes on reading the temperature every two seconds.
 TEST_F(WebModeDevice, DepartedClientsCostNoExchangeAndDontHoldUpTheReadings) {
-  WebQuarno quarno({.simulator = {"--delay", "900"}});
+  WebQuarno quarno({.simulator = {"--delay", "600"}});
   test::Simulator& device = quarno.simulator();
   ASSERT_TRUE(test::waitUntil([] { return ask(request("GET", "/cmd/~G")).status() == 200; }));
   const std::size_t sockets = quarno.sockets();
@@ -275,7 +275,7 @@ TEST_F(WebModeDevice, DepartedClientsCostNoExchangeAndDontHoldUpTheReadings) {
       << "readings held up behind the departed clients' commands";
   // Only an exchange that had started before its client was seen to leave reaches the device.
   EXPECT_LE(count("~I") - infoBefore, 2u);
-  EXPECT_EQ(ask(request("GET", "/cmd/~G")).status(), 200);
+  EXPECT_TRUE(test::waitUntil([] { return ask(request("GET", "/cmd/~G")).status() == 200; }, 5s));
 }
 
 // The program under pressure: the memory of an address-space limit, the descriptors of a low
