@@ -186,7 +186,13 @@ describe('the alert form', () => {
     await peer.answer(200, { balance: 3 });
     const page = await openWith({ ConEn: true, ConUID: accountId, ConAlias: '' });
     await accountCard(page).waitFor();
-    await field(page, 'Device').pressSequentially('Lab');
+    // One key after the other's save has been answered: saves that overlap may reach the file
+    // in either order.
+    for (const key of 'Lab') {
+      const answered = page.waitForResponse((r) => r.url().endsWith('/settings') && r.request().method() === 'POST');
+      await field(page, 'Device').press(key);
+      await answered;
+    }
     await eventually(() => assert.equal(saves(page).length, 4));
     assert.deepEqual(
       saves(page).slice(1).map((s) => s.ConAlias),
