@@ -24,7 +24,12 @@ if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
     endif()
   endif()
 endif()
-set(QUARNO_SYSTEMD_UNIT_DIR ${unit_dir} CACHE PATH "Where quarno.service is installed")
+# A unit directory that is still the default follows a later change of the prefix (a build
+# directory first configured plainly, then by a preset); one set by hand stays.
+if(NOT DEFINED QUARNO_SYSTEMD_UNIT_DIR OR QUARNO_SYSTEMD_UNIT_DIR STREQUAL "${QUARNO_SYSTEMD_UNIT_DIR_DEFAULT}")
+  set(QUARNO_SYSTEMD_UNIT_DIR ${unit_dir} CACHE PATH "Where quarno.service is installed" FORCE)
+endif()
+set(QUARNO_SYSTEMD_UNIT_DIR_DEFAULT ${unit_dir} CACHE INTERNAL "the unit directory's default")
 
 set(QUARNO_INSTALL_BINARY ${CMAKE_INSTALL_FULL_BINDIR}/quarno)
 set(QUARNO_DEFAULT_FILE ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/quarno)
