@@ -1,6 +1,8 @@
 #include "webapi.h"
 
+#include <bit>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +17,20 @@
 namespace quarno {
 namespace {
 
+// The text of a reading, formatted once per value on each thread: the value changes once a
+// heartbeat while its text is asked for on every GET /cmd/~G. Keyed by the bits, since 0.0
+// and -0.0 are equal but read differently.
+const std::string& readingText(double value) {
+  thread_local std::optional<std::uint64_t> formattedBits;
+  thread_local std::string text;
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  if (formattedBits != bits) {
+    text = fixedOneDecimal(value);
+    formattedBits = bits;
+  }
+  return text;
+}
+
 // GET /cmd/:cmd: "~G" from the stored Reading, any other command through the device link.
 // The device may take seconds to answer, so the handler finishes when its answer arrives.
 WebHandler deviceCommand(WebContext& context) {
@@ -23,7 +39,7 @@ WebHandler deviceCommand(WebContext& context) {
     if (command == "~G") {
       Reading reading = context.reading.load();
       if (!reading.valid) return call.finish(failStatus(400));
-      call.response().text(fixedOneDecimal(reading.value));
+      call.response().text(readingText(reading.value));
       return call.finish();
     }
     // A client that leaves before its turn at the device costs no exchange.

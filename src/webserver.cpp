@@ -20,6 +20,7 @@
 #include <sys/eventfd.h>
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,7 +34,6 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <list>
 #include <new>
 #include <mutex>
 #include <optional>
@@ -49,6 +49,7 @@
 
 #include "ascii.h"
 #include "httptables.h"
+#include "programfile.h"
 
 namespace quarno {
 namespace {
@@ -63,6 +64,7 @@ constexpr std::uint64_t bodyLimit = 4194304;   // 4 MiB
 constexpr std::size_t chunkLineLimit = 65536;  // unparsed bytes while a body wants more
 constexpr std::size_t drainLimit = 1 << 20;    // bytes read and dropped before a close
 constexpr std::size_t burstConnections = 256;  // connections at once after which memory is handed back
+constexpr std::size_t sendFromFileAbove = 16384;  // body bytes; smaller ones are cheaper to copy
 
 // "Tue, 15 Nov 1994 08:12:31 GMT", formatted once a second per thread.
 std::string_view httpDate() {
@@ -381,6 +383,7 @@ class Session {
     return true;
   }
   void releaseBody() {
+    if (bodyHeld_ == 0) return;  // most requests: no write to the budget all threads share
     bodies_.giveBack(bodyHeld_);
     bodyHeld_ = 0;
   }
@@ -678,9 +681,21 @@ class EventLoop {
 
 class Connection;
 
-// The connections of one loop, so that they can be closed when the server stops.
+// The connections of one loop: all of them, so that they can be closed when the server stops,
+// and those waiting for their next request, longest waiting first, the ones to close when the
+// cap is reached. Each loop has its own, so that a request touches nothing another loop uses.
 struct ConnectionList {
-  Connection* first = nullptr;
+  Connection* first = nullptr;  // only touched on the loop's thread
+
+  // Held by the loop's thread to change the idle list, and by the accepting thread to look
+  // for the longest waiting connection at the cap.
+  std::mutex idleMutex;
+  Connection* firstIdle = nullptr;
+  Connection* lastIdle = nullptr;
+
+  // The large compiled-in bodies sent so far, with their place in the program's file (none
+  // when the file doesn't hold them): the check reads the file, so each is checked once.
+  std::vector<std::pair<std::string_view, std::optional<off_t>>> bodiesInFile;  // the loop's thread
 };
 
 }  // namespace
@@ -698,20 +713,9 @@ class WebServer::Impl : private EventLoop::Watcher {
   // After a burst of connections has closed: gives the memory they used back to the system.
   void giveMemoryBack();
 
-  // The connections waiting for their next request, the longest waiting first: the ones to
-  // close when the cap is reached. Any thread.
-  using IdleList = std::list<std::weak_ptr<Connection>>;
-  IdleList::iterator addIdle(std::weak_ptr<Connection> connection) {
-    std::lock_guard lock(idleMutex_);
-    return idle_.insert(idle_.end(), std::move(connection));
-  }
-  void removeIdle(IdleList::iterator entry) {
-    std::lock_guard lock(idleMutex_);
-    idle_.erase(entry);
-  }
-
   const WebDispatch dispatch_;
   BodyBudget bodies_;
+  const ProgramFile program_;
 
  private:
   void onEvents(std::uint32_t events) override;  // the listening socket
@@ -723,12 +727,10 @@ class WebServer::Impl : private EventLoop::Watcher {
 
   WebServerOptions options_;
   std::size_t connectionCap_;  // maxConnections, or less to keep the descriptor reserve
-  // Declared before the loops: connections that go with them still leave the list.
-  std::mutex idleMutex_;
-  IdleList idle_;  // guarded by idleMutex_, which is held only to change the list
   int listener_ = -1;
+  // Declared before the loops: connections that go with them still leave their list.
+  std::unique_ptr<ConnectionList[]> connectionsOf_;  // one per loop
   std::vector<std::unique_ptr<EventLoop>> loops_;
-  std::vector<ConnectionList> connectionsOf_;  // one per loop, only touched on its thread
   std::atomic<std::size_t> connections_{0};
   std::atomic<std::size_t> busiest_{0};  // the most connections at once since memory was given back
   std::atomic<bool> stopping_{false};
@@ -787,7 +789,7 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
 
   // Closes the connection if it still waits for its next request; on the loop's thread.
   bool closeIfIdle() {
-    if (!idleEntry_) return false;
+    if (!idle_) return false;
     closeNow();
     return true;
   }
@@ -857,6 +859,7 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
           return read();
         case Session::Step::write:
           output_ = session_.output();
+          bodyOffset_ = placeInProgramFile(output_[1]);
           return writeNow();
         case Session::Step::callHandler:
           if (!callHandler()) return watchPeer();
@@ -879,15 +882,41 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
     readNow();
   }
 
-  // Between requests, a connection is in the server's list of idle ones.
+  // Between requests, a connection is in its loop's list of idle ones.
   void enterIdle() {
-    if (!idleEntry_ && session_.idle()) idleEntry_ = server_.addIdle(weak_from_this());
+    if (idle_ || !session_.idle()) return;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    std::lock_guard lock(list_.idleMutex);
+    idleSince_ = {now.tv_sec, now.tv_nsec};
+    idlePrev_ = list_.lastIdle;
+    idleNext_ = nullptr;
+    (idlePrev_ ? idlePrev_->idleNext_ : list_.firstIdle) = this;
+    list_.lastIdle = this;
+    idle_ = true;
   }
   void leaveIdle() {
-    if (!idleEntry_) return;
-    server_.removeIdle(*idleEntry_);
-    idleEntry_.reset();
+    if (!idle_) return;
+    std::lock_guard lock(list_.idleMutex);
+    (idlePrev_ ? idlePrev_->idleNext_ : list_.firstIdle) = idleNext_;
+    (idleNext_ ? idleNext_->idlePrev_ : list_.lastIdle) = idlePrev_;
+    idlePrev_ = idleNext_ = nullptr;
+    idle_ = false;
   }
+
+ public:
+  // The longest waiting connection of a loop, if one is still alive. With the loop's idle
+  // mutex held, so that the connections listed can't go meanwhile.
+  static std::shared_ptr<Connection> longestIdleOf(const ConnectionList& list) {
+    for (Connection* c = list.firstIdle; c != nullptr; c = c->idleNext_) {
+      if (auto alive = c->weak_from_this().lock()) return alive;  // else on its way out
+    }
+    return nullptr;
+  }
+  // When it started waiting; with its loop's idle mutex held.
+  std::pair<time_t, long> idleSince() const { return idleSince_; }
+
+ private:
 
   void readNow() {
     waiting_ = Wait::nothing;
@@ -915,13 +944,43 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
     step();
   }
 
+  // Where a body lies in the program's file, when it is a large compiled-in one: the page
+  // cache then sends it (sendfile) without a copy through this process.
+  std::optional<off_t> placeInProgramFile(net::const_buffer body) {
+    if (body.size() < sendFromFileAbove || server_.program_.fd() < 0) return std::nullopt;
+    std::string_view bytes(static_cast<const char*>(body.data()), body.size());
+    for (const auto& [known, offset] : list_.bodiesInFile) {
+      if (known.data() == bytes.data() && known.size() == bytes.size()) return offset;
+    }
+    std::optional<off_t> offset = server_.program_.offsetOf(bytes);
+    // Bodies outside the file's mappings (built for one answer) are not kept.
+    if (offset) list_.bodiesInFile.emplace_back(bytes, offset);
+    return offset;
+  }
+
   void writeNow() {
     waiting_ = Wait::nothing;
     for (;;) {
+      if (bodyOffset_ && output_[0].size() == 0 && output_[1].size() != 0) {
+        ssize_t n = ::sendfile(fd_, server_.program_.fd(), &*bodyOffset_, output_[1].size());
+        if (n > 0) {
+          output_[1] += static_cast<std::size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          writable_ = false;
+          waiting_ = Wait::write;
+          return;
+        }
+        if (n < 0 && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return closeNow();
+        bodyOffset_.reset();  // the file can't be sent from after all: the rest is copied
+        continue;
+      }
       std::array<iovec, 2> parts{};
       std::size_t count = 0;
       for (net::const_buffer& part : output_) {
-        if (part.size() == 0) continue;
+        if (part.size() == 0 || (bodyOffset_ && &part == &output_[1])) continue;
         parts[count++] = {const_cast<void*>(part.data()), part.size()};
       }
       if (count == 0) {
@@ -931,7 +990,8 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
       msghdr message{};
       message.msg_iov = parts.data();
       message.msg_iovlen = count;
-      ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+      // The head waits briefly for the body that sendfile sends next, to share its packets.
+      ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | (bodyOffset_ ? MSG_MORE : 0));
       if (n >= 0) {
         auto sent = static_cast<std::size_t>(n);
         for (net::const_buffer& part : output_) {
@@ -1021,9 +1081,14 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
   bool hungUp_ = false;
   bool inHandler_ = false;
   std::atomic<bool> peerGone_{false};
-  std::optional<WebServer::Impl::IdleList::iterator> idleEntry_;  // while in the server's idle list
+  // The place in the loop's idle list, guarded by its idleMutex; idle_ is the loop's own.
+  bool idle_ = false;
+  Connection* idlePrev_ = nullptr;
+  Connection* idleNext_ = nullptr;
+  std::pair<time_t, long> idleSince_{};
   Session session_;
   std::array<net::const_buffer, 2> output_;
+  std::optional<off_t> bodyOffset_;  // output_[1]'s place in the program's file, advanced as sent
   std::optional<WebResult> syncResult_;
   std::size_t drained_ = 0;
 };
@@ -1126,7 +1191,7 @@ WebServer::Impl::Impl(WebDispatch dispatch, WebServerOptions options)
   unsigned threads = options.ioThreads;
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   for (unsigned i = 0; i < threads; ++i) loops_.push_back(std::make_unique<EventLoop>());
-  connectionsOf_.resize(threads);
+  connectionsOf_ = std::make_unique<ConnectionList[]>(threads);
 }
 
 WebServer::Impl::~Impl() {
@@ -1255,23 +1320,25 @@ void WebServer::Impl::acceptSome() {
 // Closes the connection that has waited longest for its next request. False when no
 // connection is waiting.
 bool WebServer::Impl::closeLongestIdle() {
-  for (;;) {
-    std::shared_ptr<Connection> longest;
+  std::shared_ptr<Connection> longest;
+  std::pair<time_t, long> since{};
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    std::shared_ptr<Connection> candidate;
     {
-      std::lock_guard lock(idleMutex_);
-      if (idle_.empty()) return false;
-      longest = idle_.front().lock();
-      if (!longest) {
-        idle_.pop_front();  // on its way out already
-        continue;
-      }
+      std::lock_guard lock(connectionsOf_[i].idleMutex);
+      candidate = Connection::longestIdleOf(connectionsOf_[i]);
+      if (!candidate || (longest && candidate->idleSince() >= since)) continue;
+      since = candidate->idleSince();
     }
-    longest->loop().post([this, longest] {
-      // One that got a request meanwhile stays; the next longest goes in its place.
-      if (!longest->closeIfIdle()) closeLongestIdle();
-    });
-    return true;
+    // Outside the lock: dropping the last reference to a connection takes its loop's lock.
+    longest.swap(candidate);
   }
+  if (!longest) return false;
+  longest->loop().post([this, longest] {
+    // One that got a request meanwhile stays; the next longest goes in its place.
+    if (!longest->closeIfIdle()) closeLongestIdle();
+  });
+  return true;
 }
 
 void WebServer::Impl::connectionClosed() {

@@ -1,12 +1,16 @@
-// How the poller reads the device's "~G" answer.
+// How the poller reads the device's "~G" answer, and how the reading is shared.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <atomic>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "perioder.h"
+#include "reading.h"
 
 namespace quarno {
 namespace {
@@ -61,6 +65,29 @@ TEST(ParseTemperature, ReadsExactlyFourCharactersAfterThePrefix) {
   for (const auto& c : cases) {
     EXPECT_EQ(parseTemperature(c.answer), c.value) << '"' << c.answer << '"';
   }
+}
+
+// Readers on other threads see whole readings while the poller stores new ones.
+TEST(SharedReading, ReadersNeverSeeHalfOfAStore) {
+  SharedReading reading;
+  std::atomic<bool> done{false};
+  std::atomic<long> torn{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        Reading seen = reading.load();
+        // Each store below keeps value and flag in step: 1.5 valid, -2.5 not.
+        if (seen.valid != (seen.value == 1.5) || (!seen.valid && seen.value != -2.5 && seen.value != 0)) ++torn;
+      }
+    });
+  }
+  for (int i = 0; i < 200000; ++i) reading.store(i % 2 ? Reading{1.5, true} : Reading{-2.5, false});
+  done = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_TRUE(reading.load().valid);  // the last store
+  EXPECT_EQ(reading.load().value, 1.5);
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 // The transport: the request limits, pipelining and the close rules on the socket-free path,
 // and real sockets against a server on a free port.
 
+#include <unistd.h>
+
+#include <array>
+#include <string_view>
+
+#include "programfile.h"
 #include "web_fixture.h"
 
 using namespace webtest;
@@ -243,27 +249,33 @@ TEST(WebSockets, WaitingHandlersDontStallOtherConnections) {
 }
 
 // At the cap, the connection that has waited longest for its next request is closed to make
-// room for a new one.
+// room for a new one, whichever I/O thread serves it.
 TEST(WebSockets, AtTheCapTheLongestIdleConnectionMakesRoom) {
-  // One I/O thread: a connection is back among the idle ones before the next is served.
-  RunningServer server(fixtureRouter(), {.port = 0, .maxConnections = 2, .ioThreads = 1});
-  Client first(server.port());
-  Client second(server.port());
-  first.send(get("/cmd/1"));
-  ASSERT_TRUE(first.receive());
-  second.send(get("/cmd/2"));
-  ASSERT_TRUE(second.receive());
+  for (unsigned threads : {1u, 2u}) {
+    SCOPED_TRACE(std::to_string(threads) + " I/O threads");
+    RunningServer server(fixtureRouter(), {.port = 0, .maxConnections = 2, .ioThreads = threads});
+    // The pauses let each connection get back among the idle ones, with a later time than
+    // the one before (the idle clock is coarse), before the next is served.
+    Client first(server.port());
+    Client second(server.port());
+    first.send(get("/cmd/1"));
+    ASSERT_TRUE(first.receive());
+    std::this_thread::sleep_for(50ms);
+    second.send(get("/cmd/2"));
+    ASSERT_TRUE(second.receive());
+    std::this_thread::sleep_for(50ms);
 
-  Client third(server.port());
-  third.send(get("/cmd/3"));
-  auto answer = third.receive();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->body, "cmd=3");
-  EXPECT_TRUE(first.closedByServer()) << "the longest idle connection stays open";
-  second.send(get("/cmd/4"));
-  answer = second.receive();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->body, "cmd=4");
+    Client third(server.port());
+    third.send(get("/cmd/3"));
+    auto answer = third.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "cmd=3");
+    EXPECT_TRUE(first.closedByServer()) << "the longest idle connection stays open";
+    second.send(get("/cmd/4"));
+    answer = second.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "cmd=4");
+  }
 }
 
 // At the cap with every connection in the middle of a request, a new connection is closed at
@@ -367,4 +379,54 @@ TEST(WebSockets, ListenFailsOnATakenPort) {
   auto listening = second.listen();
   ASSERT_FALSE(listening);
   EXPECT_EQ(listening.error(), "listen tcp :" + std::to_string(first.port()) + ": bind: address already in use");
+}
+
+// A large compiled-in file, as the dashboard's main script is: read-only data of the program,
+// which the server sends from the program's file instead of copying it.
+constexpr auto largeFile = [] {
+  std::array<char, 200000> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 7919 + i / 4096) % 26);
+  return bytes;
+}();
+constexpr std::string_view largeFileBytes(largeFile.data(), largeFile.size());
+
+TEST(ProgramFile, FindsCompiledInBytesWhereTheFileHoldsThem) {
+  ProgramFile program;
+  ASSERT_GE(program.fd(), 0);
+  auto offset = program.offsetOf(largeFileBytes);
+  ASSERT_TRUE(offset);
+  std::string fromFile(largeFileBytes.size(), '\0');
+  ASSERT_EQ(::pread(program.fd(), fromFile.data(), fromFile.size(), *offset), static_cast<ssize_t>(fromFile.size()));
+  EXPECT_TRUE(fromFile == largeFileBytes);
+  EXPECT_TRUE(program.offsetOf(largeFileBytes.substr(12345, 777)));
+
+  // Bytes that aren't the file's, or not all of them.
+  const std::string copy(largeFileBytes);
+  EXPECT_FALSE(program.offsetOf(copy)) << "heap";
+  static char written[4096] = {1};  // writable data
+  EXPECT_FALSE(program.offsetOf(std::string_view(written, sizeof written)));
+  const std::string_view beyondTheMapping(largeFileBytes.data(), std::size_t{1} << 40);
+  EXPECT_FALSE(program.offsetOf(beyondTheMapping));
+}
+
+// The file arrives whole to a client that reads slowly through a small receive buffer, so the
+// server's sends stop part-way and go on as the socket drains; HEAD gets the head alone, and
+// the connection goes on with the next request.
+TEST(WebSockets, LargeCompiledInFilesArriveWholeToSlowReaders) {
+  const std::vector<EmbeddedFile> files = {{"web/build/big.js", largeFileBytes}};
+  WebRouter router{{}, files};
+  RunningServer server(router);
+  Client client(server.port());
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  client.send(get("/big.js") + get("/big.js", "HEAD") + get("/big.js"));
+  std::this_thread::sleep_for(200ms);  // the server meets a full socket
+  for (bool head : {false, true, false}) {
+    auto answer = client.receive(head);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status(), 200);
+    EXPECT_EQ(answer->header("Content-Length"), std::to_string(largeFileBytes.size()));
+    EXPECT_TRUE(answer->body == (head ? std::string_view() : largeFileBytes)) << answer->body.size() << " bytes";
+  }
+  EXPECT_TRUE(client.pending().empty());
 }
