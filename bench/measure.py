@@ -7,7 +7,8 @@ per round and then summarised, so that the load of a shared machine hits both si
 
 Sections (all by default; --only picks some):
   startup   time from the start of the process to its first answer
-  rate      wrk -t2 req/s, p50 and p99 at -c64, -c256, -c1024 for the small answers and the files
+  rate      wrk -t2 req/s, p50 and p99 at -c64, -c256, -c1024 for the small answers and the files,
+            and the server's CPU time per request (all its processes and threads, user and system)
   syscalls  system calls per keep-alive request (strace -c -f attached to the servers)
   memory    private memory (smaps_rollup: dirty pages; the clean ones, file pages, beside them
             for idle) idle, with 1k/5k/10k idle connections, 10 s after they close
@@ -87,6 +88,16 @@ def private_kb(pids, kinds=("Private_Dirty:",)):
                 if line.startswith(kinds):
                     total += int(line.split()[1])
     return total
+
+
+def cpu_seconds(pids):
+    """User and system time that the processes have used so far, all their threads together."""
+    ticks = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        ticks += int(fields[11]) + int(fields[12])  # utime, stime
+    return ticks / os.sysconf("SC_CLK_TCK")
 
 
 class Server:
@@ -275,7 +286,10 @@ http {{
                     wrk(QUARNO_PORT, path, level, 1)  # warm-up
                     for r in range(args.rounds):
                         for s in trio[r % 3:] + trio[:r % 3]:
-                            runs[s.name].append(wrk(s.port, path, level, args.seconds))
+                            before = cpu_seconds(s.pids())
+                            run = wrk(s.port, path, level, args.seconds)
+                            run["cpu"] = (cpu_seconds(s.pids()) - before) / max(run["requests"], 1) * 1e6
+                            runs[s.name].append(run)
                     rate = {n: [x["rate"] for x in v] for n, v in runs.items()}
                     over_nginx = [q / n for q, n in zip(rate["quarno"], rate["nginx"])]
                     over_node = [q / n for q, n in zip(rate["quarno"], rate["node"])]
@@ -286,8 +300,10 @@ http {{
                               f"≥ {target_nginx}× nginx, ≥ 2× node", met)
                     p50 = {n: statistics.median(x["p50"] for x in v) for n, v in runs.items()}
                     p99 = {n: statistics.median(x["p99"] for x in v) for n, v in runs.items()}
-                    cell = lambda n: f"{p50[n]:.2f} / {p99[n]:.2f}"
-                    table.add(f"  p50 / p99 ms {label} -c{level}", cell("quarno"), cell("nginx"), cell("node"),
+                    cpu = {n: statistics.median(x["cpu"] for x in v) for n, v in runs.items()}
+                    cell = lambda n: f"{p50[n]:.2f} / {p99[n]:.2f} / {cpu[n]:.1f}"
+                    table.add(f"  p50 / p99 ms / CPU µs per request {label} -c{level}", cell("quarno"), cell("nginx"),
+                              cell("node"),
                               f"p99 {p99['quarno'] / p99['nginx']:.2f}× nginx", "p99 ≤ nginx",
                               p99["quarno"] <= p99["nginx"])
                     failures = sum(x["bad"] + x["errors"] for x in runs["quarno"])

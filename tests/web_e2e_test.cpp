@@ -195,16 +195,8 @@ class WebModeStart : public OnPort8000 {};
 
 TEST_F(WebModeStart, PortTakenEndsWithTheFailureLineAndStatus0) {
   // Something else listens on port 8000 of every address.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(fd, 16), 0);
+  int fd = webtest::bindEveryAddress(port, true);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
 
   WebQuarno quarno({.waitForPort = false});
   EXPECT_EQ(quarno.process->wait(), 0);

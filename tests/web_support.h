@@ -55,24 +55,36 @@ inline bool enterPrivateNetwork() {
   return up;
 }
 
-// Why a test can't have TCP port `port` on every IPv4 address to itself, or "" when it can.
-inline std::string portTakenReason(std::uint16_t port) {
+// A socket bound to TCP port `port` on every IPv4 address, listening when `listening`; or -1
+// with errno set.
+inline int bindEveryAddress(std::uint16_t port, bool listening) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "no socket: " + std::string(std::strerror(errno));
+  if (fd < 0) return -1;
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_ANY);
-  std::string reason;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    reason = "another program holds port " + std::to_string(port) + " (" + std::strerror(errno) +
-             "; `ss -ltnp 'sport = :" + std::to_string(port) +
-             "'` shows which); run the tests as root for a private network, or free the port";
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || (listening && ::listen(fd, 16) != 0)) {
+    int failure = errno;
+    ::close(fd);
+    errno = failure;
+    return -1;
   }
-  ::close(fd);
-  return reason;
+  return fd;
+}
+
+// Why a test can't have TCP port `port` on every IPv4 address to itself, or "" when it can.
+inline std::string portTakenReason(std::uint16_t port) {
+  int fd = bindEveryAddress(port, false);
+  if (fd >= 0) {
+    ::close(fd);
+    return "";
+  }
+  return "another program holds port " + std::to_string(port) + " (" + std::strerror(errno) +
+         "; `ss -ltnp 'sport = :" + std::to_string(port) +
+         "'` shows which); run the tests as root for a private network, or free the port";
 }
 
 struct Answer {

@@ -16,6 +16,23 @@ const asText = (value) => {
   return typeof value === 'object' ? JSON.stringify(value) : String(value);
 };
 
+// One whole-number row of the alert form: its label, and the field that edits the setting.
+function IntegerRow({ label, placeholder, value, disabled, onChange }) {
+  return (
+    <label className="label cursor-pointer">
+      <span className="label-text">{label}</span>
+      <input
+        type="text"
+        className={fieldClass}
+        placeholder={placeholder}
+        value={asText(value)}
+        disabled={disabled}
+        onChange={onChange}
+      />
+    </label>
+  );
+}
+
 // The linked account: its card (id, balance, account page, unlink) and the alert form (device
 // name, alert switch, value and period). Every edit goes into the settings and so is saved.
 export default function TabConnect({ settings, setSettings }) {
@@ -85,28 +102,20 @@ export default function TabConnect({ settings, setSettings }) {
           <span className="label-text">{I18n.get('Alert')}</span>
           <input type="checkbox" className="toggle toggle-accent" checked={settings.ConAlert === true} onChange={toggleAlert} />
         </label>
-        <label className="label cursor-pointer">
-          <span className="label-text">{I18n.get('Value')}</span>
-          <input
-            type="text"
-            className={fieldClass}
-            placeholder="Value"
-            value={asText(settings.ConAlertVal)}
-            disabled={!settings.ConAlert}
-            onChange={setInteger('ConAlertVal')}
-          />
-        </label>
-        <label className="label cursor-pointer">
-          <span className="label-text">{I18n.get('Period')}</span>
-          <input
-            type="text"
-            className={fieldClass}
-            placeholder="Minutes"
-            value={asText(settings.ConAlertTimeout)}
-            disabled={!settings.ConAlertVal}
-            onChange={setInteger('ConAlertTimeout')}
-          />
-        </label>
+        <IntegerRow
+          label={I18n.get('Value')}
+          placeholder="Value"
+          value={settings.ConAlertVal}
+          disabled={!settings.ConAlert}
+          onChange={setInteger('ConAlertVal')}
+        />
+        <IntegerRow
+          label={I18n.get('Period')}
+          placeholder="Minutes"
+          value={settings.ConAlertTimeout}
+          disabled={!settings.ConAlertVal}
+          onChange={setInteger('ConAlertTimeout')}
+        />
       </div>
     </>
   );
