@@ -101,8 +101,8 @@ enum class SettingsError {
 // replaced; an untrusted link fails the write. A read-only settings.json is not replaced.
 std::expected<void, SettingsError> Write(const Settings& settings);
 
-// Reads the whole of settings.json (through trusted links only) and applies its members to `settings` by the reading rules
-// (see applySettingsJson).
+// Reads the whole of settings.json (through trusted links only) and applies its members to
+// `settings` by the reading rules (see applySettingsJson).
 std::expected<void, SettingsError> Read(Settings& settings);
 
 // Applies the members of a JSON text to `settings` by the reading rules of applyJsonObject

@@ -808,7 +808,6 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
     // Events of this batch may still name it.
     loop_.retire(std::move(self_));
   }
-  Connection* next() const { return next_; }
 
  private:
   enum class Wait { nothing, read, write, peer, drain };
@@ -917,7 +916,6 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
   std::pair<time_t, long> idleSince() const { return idleSince_; }
 
  private:
-
   void readNow() {
     waiting_ = Wait::nothing;
     leaveIdle();
