@@ -52,6 +52,18 @@ const stored = (fields) =>
     for (const [name, value] of Object.entries(fields)) assert.deepEqual(file[name], value, name);
   });
 
+// Saves that overlap may reach the file in either order, so a step whose file content counts
+// waits for the earlier saves' answers: every save sent so far answered ...
+const savesAnswered = (page) =>
+  eventually(() => assert.ok(sent(page, 'POST', '/settings').every((save) => save.status !== undefined)));
+
+// ... or one key pressed and the save it causes answered.
+async function pressAndSave(page, input, key) {
+  const answered = page.waitForResponse((r) => r.url().endsWith('/settings') && r.request().method() === 'POST');
+  await input.press(key);
+  await answered;
+}
+
 const loginForm = (page) => page.locator('.hero');
 const uidField = (page) => loginForm(page).locator('input');
 const loginButton = (page) => loginForm(page).getByRole('button');
@@ -186,13 +198,7 @@ describe('the alert form', () => {
     await peer.answer(200, { balance: 3 });
     const page = await openWith({ ConEn: true, ConUID: accountId, ConAlias: '' });
     await accountCard(page).waitFor();
-    // One key after the other's save has been answered: saves that overlap may reach the file
-    // in either order.
-    for (const key of 'Lab') {
-      const answered = page.waitForResponse((r) => r.url().endsWith('/settings') && r.request().method() === 'POST');
-      await field(page, 'Device').press(key);
-      await answered;
-    }
+    for (const key of 'Lab') await pressAndSave(page, field(page, 'Device'), key);
     await eventually(() => assert.equal(saves(page).length, 4));
     assert.deepEqual(
       saves(page).slice(1).map((s) => s.ConAlias),
@@ -257,8 +263,9 @@ describe('the alert form', () => {
       assert.equal(await period.isDisabled(), false, text);
     }
     // Typed key by key over the whole text, the field shows the number after every key.
+    await savesAnswered(page);
     await value.selectText();
-    await value.pressSequentially('15min');
+    for (const key of '15min') await pressAndSave(page, value, key);
     assert.equal(await value.inputValue(), '15');
     await stored({ ConAlertVal: 15 });
 
