@@ -52,8 +52,8 @@ const stored = (fields) =>
     for (const [name, value] of Object.entries(fields)) assert.deepEqual(file[name], value, name);
   });
 
-// Saves that overlap may reach the file in either order, so a step whose file content counts
-// waits for the earlier saves' answers: every save sent so far answered ...
+// A step whose file content counts waits for the earlier saves' answers: every save sent so far
+// answered ...
 const savesAnswered = (page) =>
   eventually(() => assert.ok(sent(page, 'POST', '/settings').every((save) => save.status !== undefined)));
 
@@ -193,6 +193,101 @@ describe('the login form', () => {
   });
 });
 
+describe('replies that come after the login form has gone', () => {
+  // The "Connect" toggle, once the device has identified itself.
+  const connectToggle = async (page) => {
+    const toggle = page.locator('.divider').nth(1).locator('input.toggle');
+    await eventually(async () => assert.equal(await toggle.isDisabled(), false));
+    return toggle;
+  };
+
+  // The program stores the id before the reply reaches the page; Connect is switched off while
+  // the cloud service takes its time, so the form is gone when the reply comes.
+  for (const { action, id, start } of [
+    {
+      action: 'a registration',
+      id: 'late-account-9',
+      start: (page) => loginForm(page).getByText('Register').click(),
+    },
+    {
+      action: 'a login',
+      id: accountId,
+      start: async (page) => {
+        await uidField(page).fill(accountId);
+        await loginButton(page).click();
+      },
+    },
+  ]) {
+    test(`${action} answered after Connect was switched off still links the id, in the file and the next save`, async () => {
+      const page = await openWith({ ConEn: true });
+      const toggle = await connectToggle(page);
+      await peer.answer(200, { id, balance: 4 });
+      await peer.clear();
+      await peer.delay(3000);
+      try {
+        const before = saves(page).length;
+        await start(page);
+        await eventually(async () => assert.equal((await peer.requests()).length, 1));
+        await toggle.click();
+        assert.equal(await loginForm(page).count(), 0);
+        await eventually(() => assert.equal(saves(page).length, before + 1));
+        assert.equal(saves(page).at(-1).ConEn, false);
+
+        // The reply: the page takes the id and saves it.
+        await eventually(() => assert.equal(saves(page).at(-1).ConUID, id), 20000);
+        await stored({ ConUID: id });
+        await peer.delay(0);
+        // The next save carries it too, and Connect on again shows its card.
+        await toggle.click();
+        await eventually(() => assert.deepEqual([saves(page).at(-1).ConEn, saves(page).at(-1).ConUID], [true, id]));
+        await accountCard(page).waitFor();
+        await stored({ ConEn: true, ConUID: id });
+      } finally {
+        await peer.delay(0);
+      }
+      await page.context().close();
+    });
+  }
+
+  test('of two logins only the first reply links, so an unlink made before the second reply stands', async () => {
+    const page = await openWith({ ConEn: true });
+    await peer.answer(200, { balance: 4 });
+    await uidField(page).fill(accountId);
+    // The second login's reply is held on its way back until the test lets it through.
+    let release;
+    const released = new Promise((resolve) => {
+      release = resolve;
+    });
+    let logins = 0;
+    await page.route('**/con/user', async (route) => {
+      logins += 1;
+      if (logins !== 2) return route.continue();
+      const response = await route.fetch();
+      await released;
+      return route.fulfill({ response });
+    });
+    // Two clicks before any reply.
+    await loginButton(page).evaluate((button) => {
+      button.click();
+      button.click();
+    });
+    await accountCard(page).waitFor();
+    await eventually(() => assert.equal(logins, 3)); // the two logins and the balance
+    await accountCard(page).getByRole('button').click();
+    await loginForm(page).waitFor();
+    await stored({ ConUID: '' });
+
+    const before = saves(page).length;
+    release();
+    await eventually(() => assert.ok(sent(page, 'GET', '/con/user').every((r) => r.status !== undefined)));
+    await page.waitForTimeout(500);
+    assert.equal(saves(page).length, before, 'the late reply changes nothing');
+    assert.equal(await loginForm(page).count(), 1);
+    assert.equal(quarno.settings().ConUID, '');
+    await page.context().close();
+  });
+});
+
 describe('the alert form', () => {
   test('each keystroke in the device name saves the whole state', async () => {
     await peer.answer(200, { balance: 3 });
@@ -294,7 +389,7 @@ describe('the alert form', () => {
     await page.context().close();
   });
 
-  test('a number too large for the program isn\'t taken, so later saves still go through', async () => {
+  test('a number the page can\'t hold exactly isn\'t taken, so later saves still carry what shows', async () => {
     await peer.answer(200, { balance: 5 });
     const page = await openWith({ ConEn: true, ConUID: accountId, ConAlert: true, ConAlertVal: 25, ConAlertTimeout: 10 });
     const value = field(page, 'Value');
@@ -303,6 +398,9 @@ describe('the alert form', () => {
     for (const [input, text] of [
       [value, '9223372036854775807'],
       [value, '-9223372036854775808'],
+      [value, '9007199254740993'],
+      [value, '9007199254740992'],
+      [period, '-9007199254740992'],
       [period, '99999999999999999999999'],
     ]) {
       await input.fill(text);
@@ -311,9 +409,11 @@ describe('the alert form', () => {
     assert.equal(await value.inputValue(), '25');
     assert.equal(await period.inputValue(), '10');
     assert.equal(saves(page).length, before, 'nothing to save');
-    // The largest number the program keeps still goes.
-    await value.fill('9223372036854774784');
-    await eventually(() => assert.equal(saves(page).at(-1).ConAlertVal, 9223372036854774784));
+    // The largest integers the page holds exactly still go, and reach the file as typed.
+    await value.fill('9007199254740991');
+    await period.fill('-9007199254740991');
+    await eventually(() => assert.equal(saves(page).at(-1).ConAlertTimeout, -9007199254740991));
+    await eventually(() => assert.match(quarno.settingsText(), /"ConAlertVal":9007199254740991,.*"ConAlertTimeout":-9007199254740991\}$/));
     assert.equal(await lastStatus(page, 'POST', '/settings'), 200);
     await field(page, 'Device').fill('still saved');
     await stored({ ConAlias: 'still saved' });

@@ -128,6 +128,11 @@ export class CloudPeer {
     return this.command(`answer ${status} ${typeof body === 'string' ? body : JSON.stringify(body)}`);
   }
 
+  // Later requests get their reply `ms` milliseconds after the request came (0: at once).
+  delay(ms) {
+    return this.command(`delay ${ms}`);
+  }
+
   clear() {
     return this.command('clear');
   }
@@ -194,7 +199,12 @@ export class Quarno {
 
   // settings.json as the program last wrote it.
   settings() {
-    return JSON.parse(fs.readFileSync(path.join(this.dir, 'settings.json'), 'utf8'));
+    return JSON.parse(this.settingsText());
+  }
+
+  // The same as its text, byte for byte.
+  settingsText() {
+    return fs.readFileSync(path.join(this.dir, 'settings.json'), 'utf8');
   }
 
   async stop() {

@@ -1,6 +1,8 @@
 import { useCallback, useEffect, useState } from 'react';
 import axios from './http';
 import I18n from './I18n';
+import { oneSaveAtATime } from './saveQueue';
+import { parseSettings, stringifySettings } from './settingsJson';
 import TabMain from './TabMain';
 import TabConnect from './TabConnect';
 import Login from './Login';
@@ -21,29 +23,36 @@ const initialSettings = {
 
 const isRecord = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
 
+// The settings travel as text both ways, so that integers beyond 2^53 keep their exact text.
+const loadSettings = () =>
+  axios.get('/settings', { transformResponse: (text) => text }).then((reply) => parseSettings(reply.data));
+const postSettings = (settings) =>
+  axios.post('/settings', stringifySettings(settings), { headers: { 'Content-Type': 'application/json' } });
+
 // The dashboard's root: the settings state with its load-then-save cycle, the device's presence
 // as the status strip reports it, and the page frame with the status strip and the cloud section.
 export default function App() {
   const [settings, setSettings] = useState(initialSettings);
   const [present, setPresent] = useState(false);
+  const [save] = useState(() => oneSaveAtATime(postSettings));
 
   // A shallow merge into the latest state; each merge is a change and so a save.
   const updateSettings = useCallback((fields) => setSettings((latest) => ({ ...latest, ...fields })), []);
 
-  // Until a load has succeeded every change loads; after it every change saves the whole state.
+  // Until a load has succeeded every change loads; after it every change saves the whole state,
+  // one save at a time in the order of the changes.
   useEffect(() => {
     if (settings.Empty === true) {
-      axios
-        .get('/settings')
-        .then((reply) => {
-          if (!isRecord(reply.data)) throw new Error(`settings reply is not an object: ${reply.data}`);
-          setSettings(reply.data);
+      loadSettings()
+        .then((loaded) => {
+          if (!isRecord(loaded)) throw new Error(`settings reply is not an object: ${loaded}`);
+          setSettings(loaded);
         })
         .catch((failure) => console.error(failure));
     } else {
-      axios.post('/settings', settings).catch((failure) => console.error(failure));
+      save(settings);
     }
-  }, [settings]);
+  }, [settings, save]);
 
   const linked = typeof settings.ConUID === 'string' && settings.ConUID !== '';
 

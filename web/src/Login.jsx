@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { useRef, useState } from 'react';
 import axios from './http';
 import I18n from './I18n';
 
@@ -6,37 +6,38 @@ import I18n from './I18n';
 // field's text lives only here until a login or a registration puts it into the settings.
 export default function Login({ setSettings }) {
   const [uid, setUid] = useState('');
-  // The field's text as a reply finds it, and whether the form is still shown: of several
-  // logins only the first successful reply counts, since the form goes with it.
+  // The field's text as a reply finds it: the form may be gone by then, and the text it had last
+  // counts.
   const latestUid = useRef(uid);
-  const shown = useRef(true);
   latestUid.current = uid;
-
-  useEffect(() => {
-    shown.current = true;
-    return () => {
-      shown.current = false;
-    };
-  }, []);
+  // Whether a reply of this form has linked an account. A reply merges whether or not the form
+  // is still shown: the web API has stored the id by then, and a save without it would erase it.
+  // Of several logins only the first linking reply counts: it took the field's last text, which
+  // every later one carries too, so a later one could only undo an unlink made since.
+  const linked = useRef(false);
+  const link = (id) => {
+    if (typeof id === 'string' && id !== '') linked.current = true;
+    setSettings({ ConUID: id });
+  };
 
   // The id goes as typed: the web API decides what it accepts.
   const login = () => {
     axios
       .get('/con/user', { headers: { id: uid } })
       .then(() => {
-        if (shown.current) setSettings({ ConUID: latestUid.current });
+        if (!linked.current) link(latestUid.current);
       })
       .catch((failure) => console.error(failure));
   };
 
+  // A new account exists only through its reply, so every registration's id is taken.
   const register = (event) => {
     event.preventDefault();
     axios
       .post('/con/create')
       .then((reply) => {
         const data = reply.data;
-        const id = data !== null && typeof data === 'object' ? data.id : undefined;
-        if (shown.current) setSettings({ ConUID: id });
+        link(data !== null && typeof data === 'object' ? data.id : undefined);
       })
       .catch((failure) => console.error(failure));
   };

@@ -4,16 +4,18 @@ import { BiWallet } from 'react-icons/bi';
 import axios from './http';
 import I18n from './I18n';
 import { fitsIntegerSetting, parseInteger } from './format';
+import { jsonText } from './settingsJson';
 
 // The cloud service's address, where each account has its page below it.
 export const CLOUD_URL = 'https://cloud.quarno.example/';
 
 const fieldClass = 'input input-bordered input-accent input-xs w-full max-w-xs';
 
-// A setting or the balance as a field or the card shows it; NaN shows as "NaN".
+// A setting or the balance as a field or the card shows it; NaN shows as "NaN", an integer
+// beyond 2^53 as its exact text.
 const asText = (value) => {
   if (value === undefined || value === null) return '';
-  return typeof value === 'object' ? JSON.stringify(value) : String(value);
+  return typeof value === 'object' ? jsonText(value) : String(value);
 };
 
 // One whole-number row of the alert form: its label, and the field that edits the setting.
@@ -63,8 +65,8 @@ export default function TabConnect({ settings, setSettings }) {
     setSettings({ ConAlert: !settings.ConAlert });
   };
 
-  // A number too large for the server's settings isn't taken: the field goes back to the last
-  // number it took, so that later saves still go through.
+  // A number the page can't hold exactly (beyond 2^53 in size) isn't taken: the field goes back
+  // to the last number it took, so that later saves still carry what the user sees.
   const setInteger = (name) => (event) => {
     const number = parseInteger(event.target.value);
     if (fitsIntegerSetting(number)) setSettings({ [name]: number });

@@ -46,8 +46,10 @@ export function parseInteger(text) {
 }
 
 // Whether a number may go into an integer setting. The server keeps these as signed 64-bit
-// integers and refuses a whole save that carries a number of 2^63 or more in size, so such a
-// number is never taken; NaN is taken (it is saved as null, which the server stores as 0).
+// integers, but the page's numbers hold integers exactly only up to 2^53 - 1 in size: a larger
+// one would be saved as some neighbour of what was typed (or, from 2^63, refused by the server
+// with the whole save), so it is never taken. NaN is taken (it is saved as null, which the server
+// stores as 0).
 export function fitsIntegerSetting(number) {
-  return Number.isNaN(number) || Math.abs(number) < 2 ** 63;
+  return Number.isNaN(number) || Number.isSafeInteger(number);
 }

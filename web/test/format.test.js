@@ -81,16 +81,24 @@ test('the alert fields read a leading integer, decimal or hexadecimal, and ignor
   }
 });
 
-test('a number of 2^63 or more in size never goes into an integer setting; NaN does', () => {
-  const taken = [0, 1, -1, NaN, 2 ** 53, 2 ** 63 - 1024, -(2 ** 63) + 1024];
-  const refused = [2 ** 63, -(2 ** 63), 1e19, -1e19, 1e21, Infinity, -Infinity];
+test('a number beyond 2^53 - 1 in size never goes into an integer setting; NaN does', () => {
+  const taken = [0, 1, -1, NaN, 2 ** 53 - 1, -(2 ** 53 - 1), -0];
+  const refused = [2 ** 53, -(2 ** 53), 2 ** 53 + 2, 2 ** 63, -(2 ** 63), 1e19, -1e19, 1e21, Infinity, -Infinity];
   for (const number of taken) assert.ok(fitsIntegerSetting(number), String(number));
   for (const number of refused) assert.ok(!fitsIntegerSetting(number), String(number));
-  // Every number taken reaches the server as an integer within the signed 64-bit range.
+  // Every number taken reaches the server as exactly the integer it is.
   for (const number of taken.filter((n) => !Number.isNaN(n))) {
-    const written = BigInt(JSON.stringify(number));
-    assert.ok(written < 2n ** 63n && written >= -(2n ** 63n), `${number} is written as ${written}`);
+    assert.equal(BigInt(JSON.stringify(number)), BigInt(number), String(number));
   }
-  assert.equal(parseInteger('9223372036854775807'), 2 ** 63);
-  assert.ok(!fitsIntegerSetting(parseInteger('9223372036854775807')));
+  // As typed: the largest exact integer goes, the next ones would be saved as a neighbour.
+  for (const [text, fits] of [
+    ['9007199254740991', true],
+    ['-9007199254740991', true],
+    ['9007199254740992', false],
+    ['9007199254740993', false],
+    ['9223372036854775807', false],
+    ['-9223372036854775808', false],
+  ]) {
+    assert.equal(fitsIntegerSetting(parseInteger(text)), fits, text);
+  }
 });
