@@ -203,15 +203,17 @@ describe('replies that come after the login form has gone', () => {
 
   // The program stores the id before the reply reaches the page; Connect is switched off while
   // the cloud service takes its time, so the form is gone when the reply comes.
-  for (const { action, id, start } of [
+  for (const { action, id, target, start } of [
     {
       action: 'a registration',
       id: 'late-account-9',
+      target: '/user/create',
       start: (page) => loginForm(page).getByText('Register').click(),
     },
     {
       action: 'a login',
       id: accountId,
+      target: '/user',
       start: async (page) => {
         await uidField(page).fill(accountId);
         await loginButton(page).click();
@@ -227,7 +229,9 @@ describe('replies that come after the login form has gone', () => {
       try {
         const before = saves(page).length;
         await start(page);
-        await eventually(async () => assert.equal((await peer.requests()).length, 1));
+        // The program has the request and waits for the cloud service (its state reports go
+        // there too).
+        await eventually(async () => assert.ok((await peer.requests()).some((r) => r.target === target)));
         await toggle.click();
         assert.equal(await loginForm(page).count(), 0);
         await eventually(() => assert.equal(saves(page).length, before + 1));
