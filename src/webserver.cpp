@@ -210,6 +210,36 @@ bool lastCodingIsChunked(const http::fields& fields) {
   return !any || equalsIgnoringCase(last, "chunked");
 }
 
+// Whether a field named `name` is folded over two or more lines (obs-fold: a line that begins
+// with a blank continues the field before it) in `section`, a request's header section from
+// its request line to the blank line. The parser joins such lines, so afterwards only the
+// bytes tell.
+//   "POST / HTTP/1.1\r\nContent-Length:\r\n 5\r\n\r\n", "content-length" => true
+//   "POST / HTTP/1.1\r\nContent-Length: 5\r\nX: a\r\n b\r\n\r\n", "content-length" => false
+bool foldedField(std::string_view section, std::string_view name) {
+  bool inField = false;  // the line before belongs to a field named `name`
+  auto lineEnd = section.find('\n');
+  while (lineEnd != std::string_view::npos) {
+    section.remove_prefix(lineEnd + 1);
+    if (section.empty() || section.front() == '\r') return false;  // the blank line
+    if (section.front() == ' ' || section.front() == '\t') {
+      if (inField) return true;
+    } else {
+      auto colon = section.find(':');
+      inField = colon != std::string_view::npos && equalsIgnoringCase(section.substr(0, colon), name);
+    }
+    lineEnd = section.find('\n');
+  }
+  return false;
+}
+
+// Whether the header section names the request's host as HTTP/1.1 requires: exactly one Host
+// field. Without it, or with two, servers and proxies in front of them can disagree about
+// which site the request is for. HTTP/1.0 requests may go without.
+bool hostAsRequired(const http::request<http::string_body>& message) {
+  return message.version() < 11 || message.count(http::field::host) == 1;
+}
+
 class Session {
  public:
   enum class Step { read, write, callHandler, close };
@@ -315,6 +345,10 @@ class Session {
         std::size_t n = std::min(data.size(), headerLimit - x.headerBytes);
         std::size_t used = n == 0 ? 0 : parser.put(net::const_buffer(data.data(), n), ec);
         if (n == 0) ec = http::error::need_more;
+        // A folded Content-Length is read as one by the parser, yet another reader may take it
+        // differently: refused like the other doubtful framings. Its bytes go with consume().
+        const bool foldedLength = !ec && parser.is_header_done() && parser.content_length() &&
+                                  foldedField({static_cast<const char*>(data.data()), used}, "content-length");
         input.consume(used);
         x.headerBytes += used;
         if (ec == http::error::need_more || (!ec && used == 0 && !parser.is_header_done())) {
@@ -323,7 +357,9 @@ class Session {
         }
         if (ec) return answerError(statusOf(ec));
         if (!parser.is_header_done()) continue;
-        if (!lastCodingIsChunked(parser.get())) return answerError(400);
+        if (foldedLength || !lastCodingIsChunked(parser.get()) || !hostAsRequired(parser.get())) {
+          return answerError(400);
+        }
         // A body of known length is held whole: its room is taken before the first byte.
         auto length = parser.content_length();
         if (length && *length <= bodyLimit && !holdBody(static_cast<std::size_t>(*length))) return answerError(503);
@@ -681,17 +717,26 @@ class EventLoop {
 
 class Connection;
 
+// Connections of one loop that wait for their peer, in the order they began to wait: the
+// first is the one that has waited longest.
+struct WaitList {
+  Connection* first = nullptr;
+  Connection* last = nullptr;
+};
+
 // The connections of one loop: all of them, so that they can be closed when the server stops,
-// and those waiting for their next request, longest waiting first, the ones to close when the
-// cap is reached. Each loop has its own, so that a request touches nothing another loop uses.
+// and those that wait for their peer, the ones to close when the cap is reached: first those
+// waiting for their next request (idle), then those whose request (or whose closing drain) has
+// stalled on the peer. Each loop has its own, so that a request touches nothing another loop
+// uses.
 struct ConnectionList {
   Connection* first = nullptr;  // only touched on the loop's thread
 
-  // Held by the loop's thread to change the idle list, and by the accepting thread to look
+  // Held by the loop's thread to change the wait lists, and by the accepting thread to look
   // for the longest waiting connection at the cap.
-  std::mutex idleMutex;
-  Connection* firstIdle = nullptr;
-  Connection* lastIdle = nullptr;
+  std::mutex waitMutex;
+  WaitList idle;
+  WaitList stalled;
 
   // The large compiled-in bodies sent so far, with their place in the program's file (none
   // when the file doesn't hold them): the check reads the file, so each is checked once.
@@ -720,7 +765,8 @@ class WebServer::Impl : private EventLoop::Watcher {
  private:
   void onEvents(std::uint32_t events) override;  // the listening socket
   void acceptSome();
-  bool closeLongestIdle();
+  bool makeRoom();
+  bool closeLongestWaiting(WaitList ConnectionList::*which);
   void pauseAccepting();
   void resumeAccepting();
   void stopAll();
@@ -750,7 +796,7 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
   Connection(WebServer::Impl& server, EventLoop& loop, ConnectionList& list, int fd)
       : server_(server), loop_(loop), list_(list), fd_(fd), session_(server.dispatch_, server.bodies_) {}
   ~Connection() {
-    leaveIdle();
+    leaveWaiting();
     if (fd_ >= 0) ::close(fd_);
     server_.connectionClosed();
   }
@@ -787,15 +833,20 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
   Session& session() { return session_; }
   bool peerGone() const { return peerGone_.load(); }
 
-  // Closes the connection if it still waits for its next request; on the loop's thread.
-  bool closeIfIdle() {
-    if (!idle_) return false;
-    closeNow();
-    return true;
+  // Chosen to make room at the cap: closes the connection if it still waits for its peer, on
+  // the loop's thread. False when it has got busy meanwhile; it may be chosen again later.
+  bool closeIfWaiting() {
+    if (waitingIn_ != nullptr) {
+      closeNow();
+      return true;
+    }
+    std::lock_guard lock(list_.waitMutex);
+    chosen_ = false;
+    return false;
   }
 
   void closeNow() {
-    leaveIdle();
+    leaveWaiting();
     if (fd_ < 0) return;
     ::close(fd_);  // also ends the registration
     fd_ = -1;
@@ -875,50 +926,58 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
     session_.release();
     if (!readable_) {
       waiting_ = Wait::read;
-      enterIdle();
+      enterWaiting();
       return;
     }
     readNow();
   }
 
-  // Between requests, a connection is in its loop's list of idle ones.
-  void enterIdle() {
-    if (idle_ || !session_.idle()) return;
+  // While it waits for its peer, a connection is in one of its loop's wait lists: the idle
+  // one between requests, the stalled one in the middle of a request or of its closing drain.
+  void enterWaiting() {
+    if (waitingIn_ != nullptr) return;
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    std::lock_guard lock(list_.idleMutex);
-    idleSince_ = {now.tv_sec, now.tv_nsec};
-    idlePrev_ = list_.lastIdle;
-    idleNext_ = nullptr;
-    (idlePrev_ ? idlePrev_->idleNext_ : list_.firstIdle) = this;
-    list_.lastIdle = this;
-    idle_ = true;
+    WaitList& list = session_.idle() ? list_.idle : list_.stalled;
+    std::lock_guard lock(list_.waitMutex);
+    waitingSince_ = {now.tv_sec, now.tv_nsec};
+    waitPrev_ = list.last;
+    waitNext_ = nullptr;
+    (waitPrev_ ? waitPrev_->waitNext_ : list.first) = this;
+    list.last = this;
+    waitingIn_ = &list;
   }
-  void leaveIdle() {
-    if (!idle_) return;
-    std::lock_guard lock(list_.idleMutex);
-    (idlePrev_ ? idlePrev_->idleNext_ : list_.firstIdle) = idleNext_;
-    (idleNext_ ? idleNext_->idlePrev_ : list_.lastIdle) = idlePrev_;
-    idlePrev_ = idleNext_ = nullptr;
-    idle_ = false;
+  void leaveWaiting() {
+    if (waitingIn_ == nullptr) return;
+    std::lock_guard lock(list_.waitMutex);
+    WaitList& list = *waitingIn_;
+    (waitPrev_ ? waitPrev_->waitNext_ : list.first) = waitNext_;
+    (waitNext_ ? waitNext_->waitPrev_ : list.last) = waitPrev_;
+    waitPrev_ = waitNext_ = nullptr;
+    waitingIn_ = nullptr;
   }
 
  public:
-  // The longest waiting connection of a loop, if one is still alive. With the loop's idle
-  // mutex held, so that the connections listed can't go meanwhile.
-  static std::shared_ptr<Connection> longestIdleOf(const ConnectionList& list) {
-    for (Connection* c = list.firstIdle; c != nullptr; c = c->idleNext_) {
+  // The longest waiting connection of a wait list, if one is still alive. With its loop's
+  // wait mutex held, so that the connections listed can't go meanwhile.
+  // Those already chosen to make room are passed over: each choice frees a place of its own.
+  static std::shared_ptr<Connection> longestWaitingOf(const WaitList& list) {
+    for (Connection* c = list.first; c != nullptr; c = c->waitNext_) {
+      if (c->chosen_) continue;
       if (auto alive = c->weak_from_this().lock()) return alive;  // else on its way out
     }
     return nullptr;
   }
-  // When it started waiting; with its loop's idle mutex held.
-  std::pair<time_t, long> idleSince() const { return idleSince_; }
+  // When it started waiting; with its loop's wait mutex held.
+  std::pair<time_t, long> waitingSince() const { return waitingSince_; }
+  // Marks it as chosen to make room; with its loop's wait mutex held.
+  void choose() { chosen_ = true; }
+  ConnectionList& list() { return list_; }
 
  private:
   void readNow() {
     waiting_ = Wait::nothing;
-    leaveIdle();
+    leaveWaiting();
     net::mutable_buffer space = session_.readSpace();
     ssize_t n;
     do {
@@ -934,7 +993,7 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
       readable_ = false;
       session_.release();
       waiting_ = Wait::read;
-      enterIdle();
+      enterWaiting();
       return;
     } else {
       return closeNow();
@@ -1048,6 +1107,7 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
   }
   void drainNow() {
     waiting_ = Wait::nothing;
+    leaveWaiting();
     thread_local std::array<char, 4096> dropped;
     for (;;) {
       ssize_t n = ::recv(fd_, dropped.data(), dropped.size(), 0);
@@ -1060,6 +1120,7 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         readable_ = false;
         waiting_ = Wait::drain;
+        enterWaiting();
         return;
       }
       return closeNow();
@@ -1079,11 +1140,13 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
   bool hungUp_ = false;
   bool inHandler_ = false;
   std::atomic<bool> peerGone_{false};
-  // The place in the loop's idle list, guarded by its idleMutex; idle_ is the loop's own.
-  bool idle_ = false;
-  Connection* idlePrev_ = nullptr;
-  Connection* idleNext_ = nullptr;
-  std::pair<time_t, long> idleSince_{};
+  // The place in one of the loop's wait lists, guarded by its waitMutex; waitingIn_ is the
+  // loop's own.
+  WaitList* waitingIn_ = nullptr;
+  Connection* waitPrev_ = nullptr;
+  Connection* waitNext_ = nullptr;
+  std::pair<time_t, long> waitingSince_{};
+  bool chosen_ = false;  // chosen to make room at the cap; guarded by the wait mutex
   Session session_;
   std::array<net::const_buffer, 2> output_;
   std::optional<off_t> bodyOffset_;  // output_[1]'s place in the program's file, advanced as sent
@@ -1279,7 +1342,9 @@ void WebServer::Impl::acceptSome() {
       if (e == EAGAIN || e == EWOULDBLOCK) return;
       if (isTransientAcceptError(e)) continue;
       if (isResourceShortage(e)) {
-        // Out of descriptors or memory: the listener is fine, so try again shortly.
+        // Out of descriptors or memory: the listener is fine, so make room as at the cap and
+        // try again shortly.
+        makeRoom();
         pauseAccepting();
         loops_[0]->after(std::chrono::milliseconds(100), [this] { resumeAccepting(); });
         return;
@@ -1289,9 +1354,12 @@ void WebServer::Impl::acceptSome() {
       return stopAll();
     }
     // At the cap, the connection that has waited longest for its next request makes room,
-    // the way nginx reuses keep-alive connections. With none waiting, the new connection is
-    // refused: closed at once, rather than left waiting for an answer that can't come.
-    if (connections_.load() >= connectionCap_ && !closeLongestIdle()) {
+    // the way nginx reuses keep-alive connections; with none of those, the one whose request
+    // has stalled longest on its peer, so that half-sent requests can't hold the table for
+    // ever. With none waiting for its peer at all (every one in a handler or sending), the new
+    // connection is refused: closed at once, rather than left waiting for an answer that
+    // can't come.
+    if (connections_.load() >= connectionCap_ && !makeRoom()) {
       ::close(fd);
       continue;
     }
@@ -1315,26 +1383,37 @@ void WebServer::Impl::acceptSome() {
   }
 }
 
-// Closes the connection that has waited longest for its next request. False when no
-// connection is waiting.
-bool WebServer::Impl::closeLongestIdle() {
+// Closes a connection that waits for its peer, to make room for a new one: the one that has
+// waited longest for its next request, else the one whose request has stalled longest. False
+// when none waits. Only on loop 0, the accepting one.
+bool WebServer::Impl::makeRoom() {
+  return closeLongestWaiting(&ConnectionList::idle) || closeLongestWaiting(&ConnectionList::stalled);
+}
+
+// Closes the connection that has waited longest in `which` of the loops' wait lists. False
+// when none is waiting there.
+bool WebServer::Impl::closeLongestWaiting(WaitList ConnectionList::*which) {
   std::shared_ptr<Connection> longest;
   std::pair<time_t, long> since{};
   for (std::size_t i = 0; i < loops_.size(); ++i) {
     std::shared_ptr<Connection> candidate;
     {
-      std::lock_guard lock(connectionsOf_[i].idleMutex);
-      candidate = Connection::longestIdleOf(connectionsOf_[i]);
-      if (!candidate || (longest && candidate->idleSince() >= since)) continue;
-      since = candidate->idleSince();
+      std::lock_guard lock(connectionsOf_[i].waitMutex);
+      candidate = Connection::longestWaitingOf(connectionsOf_[i].*which);
+      if (!candidate || (longest && candidate->waitingSince() >= since)) continue;
+      since = candidate->waitingSince();
     }
     // Outside the lock: dropping the last reference to a connection takes its loop's lock.
     longest.swap(candidate);
   }
   if (!longest) return false;
+  {
+    std::lock_guard lock(longest->list().waitMutex);
+    longest->choose();
+  }
   longest->loop().post([this, longest] {
-    // One that got a request meanwhile stays; the next longest goes in its place.
-    if (!longest->closeIfIdle()) closeLongestIdle();
+    // One that got busy meanwhile stays; the next longest goes in its place.
+    if (!longest->closeIfWaiting()) loops_[0]->post([this] { makeRoom(); });
   });
   return true;
 }

@@ -371,5 +371,27 @@ TEST_F(WebModeUnderPressure, IdleConnectionsNeverTakeTheLastDescriptors) {
   EXPECT_EQ(quarno.process->wait(0ms), std::nullopt);
 }
 
+// 400 connections that each sent one byte of a request and then nothing, under a limit of 256
+// descriptors: none of them waits for a next request, yet new clients are answered, each in
+// the place of the longest stalled one.
+TEST_F(WebModeUnderPressure, StalledRequestsNeverLockOutNewClients) {
+  WebQuarno quarno({.wrapper = {"prlimit", "--nofile=256:256", "--"}});
+  ASSERT_TRUE(test::waitUntil([] { return ask(request("GET", "/cmd/~G")).status() == 200; }));
+  std::vector<Client> stalled;
+  for (int n = 0; n < 400; ++n) {
+    stalled.emplace_back(port);
+    stalled.back().send("G");
+  }
+  for (int round = 0; round < 5; ++round) {
+    Client fresh(port);
+    fresh.send(request("GET", "/uptime"));
+    auto uptime = fresh.receive();
+    ASSERT_TRUE(uptime) << "a new client went unanswered in round " << round;
+    EXPECT_EQ(uptime->status(), 200);
+  }
+  EXPECT_EQ(ask(request("GET", "/cmd/~I")).body, "~IQUARNO-1 Q1-004711 rev.C 2024-01-15 v1.0.3");
+  EXPECT_EQ(quarno.process->wait(0ms), std::nullopt);
+}
+
 }  // namespace
 }  // namespace quarno

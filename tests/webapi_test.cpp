@@ -142,7 +142,7 @@ TEST_F(WebApiCloud, RelaysDontHoldTheSettingsLockDuringTheCall) {
     callEnded = true;
   });
   ASSERT_TRUE(peer.waitForConnections(1));
-  Answer stored = ask("POST /settings HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+  Answer stored = ask("POST /settings HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
   EXPECT_EQ(stored.body, "OK");
   EXPECT_FALSE(callEnded.load()) << "the store waited for the cloud call";
   waiting.join();

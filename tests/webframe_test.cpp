@@ -134,8 +134,8 @@ TEST(WebDispatch, StaticFilesAndStagesInOrder) {
       {get("/cmd/a/b"), notFound, {}, "Cannot GET /cmd/a/b"},
       {get("/con/user", "GET", "ID: abc\r\nid: second\r\n"), "HTTP/1.1 200 OK", {}, "id=abc"},
       {get("/con/user"), "HTTP/1.1 200 OK", {}, "id="},
-      {"POST /settings HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 200 OK", {}, "stored 5"},
-      {"POST /settings HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+      {"POST /settings HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 200 OK", {}, "stored 5"},
+      {"POST /settings HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
        "HTTP/1.1 200 OK", {}, "stored 5"},
       {get("/json"), "HTTP/1.1 200 OK", {{"Content-Type", "application/json"}}, "{\"a\":1}"},
       {get("/empty"), "HTTP/1.1 200 OK", {{"Content-Type", absent}, {"Content-Length", "0"}}, ""},
@@ -194,13 +194,13 @@ TEST(WebDispatch, StaticFilesAndStagesInOrder) {
        {{"Access-Control-Allow-Origin", absent}, {"Connection", "close"}, {"Content-Type", text}}, "Bad Request"},
       {"GET / HTTP/9.9\r\n\r\n", "HTTP/1.1 400 Bad Request", {}, "Bad Request"},
       {"GET / HTTP/1.1\r\nNo colon here\r\n\r\n", "HTTP/1.1 400 Bad Request", {}, "Bad Request"},
-      {"POST /settings HTTP/1.1\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400 Bad Request", {}, "Bad Request"},
+      {"POST /settings HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400 Bad Request", {}, "Bad Request"},
       {"G(T / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", {}, "Bad Request"},
       {"GET / HTTP/1.1\n\n", "HTTP/1.1 400 Bad Request", {}, "Bad Request"},
-      {"POST /settings HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n", "HTTP/1.1 413 Request Entity Too Large",
+      {"POST /settings HTTP/1.1\r\nHost: x\r\nContent-Length: 4194305\r\n\r\n", "HTTP/1.1 413 Request Entity Too Large",
        {{"Access-Control-Allow-Origin", absent}, {"Connection", "close"}, {"Content-Type", text}},
        "Request Entity Too Large"},
-      {"POST /settings HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400001\r\n" + std::string(4194305, 'x') +
+      {"POST /settings HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n400001\r\n" + std::string(4194305, 'x') +
            "\r\n0\r\n\r\n",
        "HTTP/1.1 413 Request Entity Too Large", {}, "Request Entity Too Large"},
   };

@@ -14,7 +14,7 @@ using namespace webtest;
 TEST(WebLimits, HeaderSectionMustEndWithin4096Bytes) {
   // A request whose header section is exactly `size` bytes, padded in one header or in many.
   auto request = [](std::size_t size, bool manyLines) {
-    std::string start = "GET /uptime HTTP/1.1\r\n";
+    std::string start = "GET /uptime HTTP/1.1\r\nHost: x\r\n";
     std::string out = start;
     std::size_t room = size - start.size() - 2;  // the final CRLF
     if (manyLines) {
@@ -56,13 +56,13 @@ TEST(WebLimits, HeaderSectionMustEndWithin4096Bytes) {
 
 TEST(WebLimits, BodyUpTo4MiB) {
   std::string body(4194304, 'x');
-  Answer accepted = answerOne("POST /settings HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n" + body);
+  Answer accepted = answerOne("POST /settings HTTP/1.1\r\nHost: x\r\nContent-Length: 4194304\r\n\r\n" + body);
   EXPECT_EQ(accepted.statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(accepted.body, "stored 4194304");
 
   // In small pieces, as a socket delivers it.
   auto answers = parseAnswers(answerRaw(
-      "POST /settings HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n" + body + get("/uptime"), 1500));
+      "POST /settings HTTP/1.1\r\nHost: x\r\nContent-Length: 4194304\r\n\r\n" + body + get("/uptime"), 1500));
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0].body, "stored 4194304");
   EXPECT_EQ(answers[1].body, "7");
@@ -86,6 +86,11 @@ TEST(WebLimits, AmbiguousBodyFramingIsRefused) {
       post + "Transfer-Encoding: chunked\r\n\r\n3\nabc\n0\n\n" + smuggled,
       post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\n0\r\n\r\n" + smuggled,
       post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Trailer: 1\n\n" + smuggled,
+      // A Content-Length folded over two lines (obs-fold), which a front proxy may not join.
+      post + "Content-Length:\r\n 3\r\n\r\nabc" + smuggled,
+      post + "content-length:\r\n\t3\r\n\r\nabc" + smuggled,
+      post + "Content-Length: 3\r\n \r\n\r\nabc" + smuggled,
+      post + "X-Before: 1\r\nContent-Length:\r\n   3\r\nX-After: 2\r\n\r\nabc" + smuggled,
   };
   for (const std::string& request : refused) {
     for (std::size_t piece : {0u, 1u}) {
@@ -104,6 +109,9 @@ TEST(WebLimits, AmbiguousBodyFramingIsRefused) {
       post + "Transfer-Encoding: Chunked \r\n\r\n3\r\nabc\r\n0\r\n\r\n" + smuggled,
       post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + smuggled,
       post + "Transfer-Encoding: chunked\r\n\r\n3\r\na\nc\r\n0\r\n\r\n" + smuggled,  // a line feed inside the data
+      // A fold in another field, next to a Content-Length, is joined as before.
+      post + "X-Folded: a\r\n b\r\nContent-Length: 3\r\n\r\nabc" + smuggled,
+      post + "Content-Length: 3\r\nX-Folded:\r\n b\r\n\r\nabc" + smuggled,
   };
   for (const std::string& request : accepted) {
     SCOPED_TRACE(request);
@@ -114,8 +122,42 @@ TEST(WebLimits, AmbiguousBodyFramingIsRefused) {
   }
 }
 
+// An HTTP/1.1 request names its host in exactly one Host field: without one, or with two, it
+// is refused with 400 and the close, so the request behind it never runs. HTTP/1.0 may go
+// without.
+TEST(WebLimits, Http11RequestsNeedExactlyOneHost) {
+  const std::string smuggled = get("/cmd/smuggled");
+  const std::string refused[] = {
+      "GET /uptime HTTP/1.1\r\n\r\n" + smuggled,
+      "GET /uptime HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + smuggled,
+      "GET /uptime HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n" + smuggled,
+      "POST /settings HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc" + smuggled,
+  };
+  for (const std::string& request : refused) {
+    for (std::size_t piece : {0u, 1u}) {
+      SCOPED_TRACE(request + " in pieces of " + std::to_string(piece));
+      auto answers = parseAnswers(answerRaw(request, piece));
+      ASSERT_EQ(answers.size(), 1u);
+      EXPECT_EQ(answers[0].statusLine, "HTTP/1.1 400 Bad Request");
+      EXPECT_EQ(answers[0].header("Connection"), "close");
+    }
+  }
+  const std::string accepted[] = {
+      "GET /uptime HTTP/1.1\r\nHost: localhost:8000\r\n\r\n" + smuggled,
+      "GET /uptime HTTP/1.1\r\nHost:\r\n\r\n" + smuggled,  // an empty host is still one
+      "GET /uptime HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + smuggled,
+  };
+  for (const std::string& request : accepted) {
+    SCOPED_TRACE(request);
+    auto answers = parseAnswers(answerRaw(request));
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].body, "7");
+    EXPECT_EQ(answers[1].body, "cmd=smuggled");
+  }
+}
+
 TEST(WebConnections, PipelinedAnswersInOrderAndCloseRules) {
-  std::string pipeline = get("/cmd/1") + "POST /settings HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc" + get("/cmd/2") +
+  std::string pipeline = get("/cmd/1") + "POST /settings HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc" + get("/cmd/2") +
                          get("/", "get") + get("/cmd/3");
   for (std::size_t piece : {0u, 1u, 7u}) {
     auto answers = parseAnswers(answerRaw(pipeline, piece));
@@ -144,7 +186,7 @@ TEST(WebConnections, PipelinedAnswersInOrderAndCloseRules) {
 
   // A client that waits for "100 Continue" gets it before the body is read.
   std::string bytes = answerRaw(
-      "POST /settings HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n", 0);
+      "POST /settings HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n", 0);
   EXPECT_EQ(bytes, "HTTP/1.1 100 Continue\r\n\r\n");
   // An HTTP/1.0 client doesn't know the interim answer.
   bytes = answerRaw("POST /settings HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
@@ -177,7 +219,7 @@ TEST(WebSockets, ErrorAnswersArriveBeforeTheClose) {
   {
     // The body is still being sent when the server answers 413.
     Client client(server.port());
-    client.send("POST /settings HTTP/1.1\r\nContent-Length: 5000000\r\n\r\n" + std::string(100000, 'x'));
+    client.send("POST /settings HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n" + std::string(100000, 'x'));
     auto answer = client.receive();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->statusLine, "HTTP/1.1 413 Request Entity Too Large");
@@ -278,35 +320,85 @@ TEST(WebSockets, AtTheCapTheLongestIdleConnectionMakesRoom) {
   }
 }
 
-// At the cap with every connection in the middle of a request, a new connection is closed at
-// once instead of waiting unanswered; once one of them has gone, new ones are served again.
-TEST(WebSockets, AtTheCapWithNoIdleConnectionNewOnesAreRefused) {
-  // One I/O thread: a connection is back among the idle ones before the next is served.
+// At the cap with no connection waiting for its next request, the one whose request has
+// stalled longest on its client makes room: half-sent requests can't lock everyone out. The
+// one that stalled later is still served.
+TEST(WebSockets, AtTheCapTheLongestStalledRequestMakesRoom) {
+  // One I/O thread: a connection is back among the waiting ones before the next is served.
+  RunningServer server(fixtureRouter(), {.port = 0, .maxConnections = 3, .ioThreads = 1});
+  // A request cut after one byte, and one that waits for "100 Continue" to send its body.
+  Client oneByte(server.port());
+  oneByte.send("G");
+  std::this_thread::sleep_for(50ms);  // a later time on the coarse clock for the next
+  Client continued(server.port());
+  continued.send("POST /settings HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  auto interim = continued.receive();
+  ASSERT_TRUE(interim);
+  ASSERT_EQ(interim->statusLine, "HTTP/1.1 100 Continue");
+  std::this_thread::sleep_for(50ms);
+  Client idle(server.port());
+  idle.send(get("/cmd/1"));
+  ASSERT_TRUE(idle.receive());
+  std::this_thread::sleep_for(50ms);
+
+  // The idle connection goes first.
+  Client a(server.port());
+  a.send(get("/cmd/2"));
+  auto answer = a.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "cmd=2");
+  EXPECT_TRUE(idle.closedByServer()) << "the idle connection stays";
+  EXPECT_FALSE(oneByte.closedByServer(100ms)) << "a stalled request went before an idle connection";
+
+  // With none idle (the newcomer's next request stalls too), the longest stalled goes.
+  a.send("GET /cmd/4 HTTP/1.1\r\n");
+  std::this_thread::sleep_for(50ms);
+  Client b(server.port());
+  b.send(get("/cmd/3"));
+  answer = b.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "cmd=3");
+  EXPECT_TRUE(oneByte.closedByServer()) << "the longest stalled request stays";
+
+  // The others were left alone and finish their requests.
+  continued.send("abc");
+  auto stored = continued.receive();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->body, "stored 3");
+  a.send("Host: x\r\n\r\n");
+  answer = a.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "cmd=4");
+}
+
+// At the cap with every connection busy in a handler, none waits for its client: a new
+// connection is closed at once instead of waiting unanswered; once one of them has been
+// answered and gone, new ones are served again.
+TEST(WebSockets, AtTheCapWithEveryConnectionBusyNewOnesAreRefused) {
+  Fixture& f = fixture();
   RunningServer server(fixtureRouter(), {.port = 0, .maxConnections = 2, .ioThreads = 1});
-  // Each waits for "100 Continue" to send its body: the server has read its header.
-  const std::string header = "POST /settings HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n";
   auto first = std::make_unique<Client>(server.port());
   Client second(server.port());
-  for (Client* client : {first.get(), &second}) {
-    client->send(header);
-    auto interim = client->receive();
-    ASSERT_TRUE(interim);
-    ASSERT_EQ(interim->statusLine, "HTTP/1.1 100 Continue");
-  }
+  // Both wait for a device that doesn't answer yet.
+  first->send(get("/device"));
+  second.send(get("/device"));
+  std::vector<DeviceRequest> requests;
+  for (int i = 0; i < 2; ++i) requests.push_back(f.device.receive());
 
   Client refused(server.port());
   refused.send(get("/cmd/3"));
   EXPECT_TRUE(refused.closedByServer());
   EXPECT_EQ(refused.pending(), "");
 
-  second.send("abc");
-  auto stored = second.receive();
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->body, "stored 3");
+  for (DeviceRequest& request : requests) request.deliver("~Ireply");
+  auto answer = second.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "~Ireply");
+  ASSERT_TRUE(first->receive());
   first.reset();
   Client later(server.port());
   later.send(get("/cmd/5"));
-  auto answer = later.receive();
+  answer = later.receive();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "cmd=5");
 }
