@@ -1,15 +1,11 @@
 #include "models.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -17,6 +13,7 @@
 #include <variant>
 
 #include "ascii.h"
+#include "filereplace.h"
 #include "json.h"
 #include "links.h"
 #include "log.h"
@@ -71,118 +68,6 @@ std::optional<std::string> readWholeFile(const char* path) {
   }
   ::close(fd);
   return text;
-}
-
-bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// The directory and the name of a file path: "conf/live.json" => ("conf", "live.json"),
-// "settings.json" => (".", "settings.json"), "/live.json" => ("/", "live.json").
-std::pair<std::string, std::string> splitPath(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return {".", path};
-  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
-// The temporary files of a write beside "<name>": ".<name>.<pid>.<n>.tmp". The pid of the
-// writer, or nothing for a name of another form.
-//   (".settings.json.4711.3.tmp", "settings.json") => 4711
-std::optional<pid_t> temporaryWriter(std::string_view entry, std::string_view name) {
-  std::string prefix = "." + std::string(name) + ".";
-  if (!entry.starts_with(prefix) || !entry.ends_with(".tmp")) return std::nullopt;
-  std::string_view numbers = entry.substr(prefix.size(), entry.size() - prefix.size() - 4);
-  auto dot = numbers.find('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == numbers.size()) return std::nullopt;
-  auto allDigits = [](std::string_view text) {
-    return text.size() <= 9 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  std::string_view pid = numbers.substr(0, dot);
-  if (!allDigits(pid) || !allDigits(numbers.substr(dot + 1))) return std::nullopt;
-  return static_cast<pid_t>(std::stol(std::string(pid)));
-}
-
-// Rewrites an existing file where it stands: truncate, write, flush to disk. A crash in the
-// middle leaves a torn file, so this is only the way out when no temporary file can be made
-// beside it (a directory that the user may not write, holding a file that they may).
-bool rewriteInPlace(const std::string& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat info {};
-  bool written = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::ftruncate(fd, 0) == 0 &&
-                 writeAll(fd, text) && ::fsync(fd) == 0;
-  return ::close(fd) == 0 && written;
-}
-
-// Replaces the content of `path` through a temporary file in the same directory: write, flush
-// to disk, rename over. Either the old or the new content is at `path` at every moment.
-bool replaceFile(const std::string& path, std::string_view text) {
-  struct stat old {};
-  bool exists = ::stat(path.c_str(), &old) == 0;
-  if (exists && !S_ISREG(old.st_mode)) return false;  // a directory, a device, a FIFO
-  // Opening a read-only file for writing would fail; renaming over it must not succeed either.
-  if (exists && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return false;
-
-  auto [directory, name] = splitPath(path);
-  if (directory != "/") directory += "/";
-
-  // O_EXCL: never reuse a name that a write of another process, or a crashed one, left.
-  static std::atomic<unsigned> serial{0};
-  std::string temporary;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temporary = directory + "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(serial++) + ".tmp";
-    // Created 0644 less the umask, as a new settings.json should be.
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return exists && rewriteInPlace(path, text);
-
-  bool written = true;
-  if (exists) {
-    // The owner where the process may set it (a group of ours, or as root); the mode always.
-    if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
-    written = ::fchmod(fd, old.st_mode & 07777) == 0;
-  }
-  written = written && writeAll(fd, text) && ::fsync(fd) == 0;
-  written = ::close(fd) == 0 && written;
-  written = written && ::rename(temporary.c_str(), path.c_str()) == 0;
-  if (!written) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-
-  // Make the rename itself durable. Some file systems can't sync a directory; the new content
-  // is in place either way.
-  int directoryFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directoryFd >= 0) {
-    (void)::fsync(directoryFd);
-    ::close(directoryFd);
-  }
-  return true;
-}
-
-// Removes the temporary files that writers killed in the middle of a write left beside `path`:
-// those whose process is gone.
-void removeAbandonedTemporaries(const std::string& path) {
-  auto [directory, name] = splitPath(path);
-  DIR* entries = ::opendir(directory.c_str());
-  if (entries == nullptr) return;
-  const std::string prefix = directory == "/" ? "/" : directory + "/";
-  while (const dirent* entry = ::readdir(entries)) {
-    auto writer = temporaryWriter(entry->d_name, name);
-    if (!writer || *writer <= 0 || *writer == ::getpid()) continue;
-    if (::kill(*writer, 0) == 0 || errno != ESRCH) continue;  // still running, or unknown
-    // unlink never follows a link, so whatever the entry is, only the entry goes.
-    (void)::unlink((prefix + entry->d_name).c_str());
-  }
-  ::closedir(entries);
 }
 
 }  // namespace

@@ -91,14 +91,15 @@ enum class SettingsError {
   unwritable,  // settings.json can't be written: the old file is untouched
 };
 
-// Replaces settings.json (in the working directory) with the record. A new file gets mode 0644
-// less the umask; an existing one keeps its mode and, where the process may set it, its owner.
-// The new text goes to a temporary file that is flushed to disk and renamed over the old one,
-// so a crash or a full disk leaves either the old or the new content, and a failed write
-// leaves the old file and no temporary file. Where no temporary file can be made (a directory
-// that the user may not write), an existing file is rewritten in place instead. A
-// settings.json that is a trusted symbolic link (links.h) stays one: the file it points to is
-// replaced; an untrusted link fails the write. A read-only settings.json is not replaced.
+// Replaces settings.json (in the working directory) with the record, by replaceFile
+// (filereplace.h). A new file gets mode 0644 less the umask; an existing one keeps its mode
+// and, where the process may set it, its owner. The new text goes to a temporary file that is
+// flushed to disk and renamed over the old one, so a crash or a full disk leaves either the old
+// or the new content, and a failed write leaves the old file byte for byte and no temporary
+// file. Only where the directory takes no new file but settings.json may be written is it
+// rewritten in place, after the room for the new text has been taken. A settings.json that is
+// a trusted symbolic link (links.h) stays one: the file it points to is replaced; an untrusted
+// link fails the write. A read-only settings.json is not replaced.
 std::expected<void, SettingsError> Write(const Settings& settings);
 
 // Reads the whole of settings.json (through trusted links only) and applies its members to
@@ -114,7 +115,7 @@ std::expected<void, SettingsError> applySettingsJson(std::string_view text, Sett
                                                      std::string* message = nullptr);
 
 // The settings step of start-up: removes the temporary files that killed writers left beside
-// settings.json, then defaults with a fresh device id, then settings.json; when that read fails
+// settings.json (removeAbandonedTemporaries in filereplace.h), then defaults with a fresh device id, then settings.json; when that read fails
 // for any reason, the record as it then stands is written back. Ends the process with
 // "Setting file creation error. Exit." (status 1) when that write fails too, after a line that
 // names the link when settings.json is a symbolic link that isn't followed.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <random>
 #include <regex>
@@ -23,6 +26,7 @@
 
 #include "device_sim.h"
 #include "models.h"
+#include "private_tmpfs.h"
 
 namespace quarno {
 namespace {
@@ -396,6 +400,178 @@ TEST_F(SettingsFile, startRemovesTemporaryFilesOfWritersThatAreGone) {
   expected.insert("settings.json");
   EXPECT_EQ(directoryEntries("."), expected);
 }
+
+// The settings step of the real program as PID 1 of a PID namespace of its own, as in a
+// container: every temporary file that no live writer holds goes, the form of earlier
+// versions included (its number is the writer's process id, here also the program's own); one
+// that a live process holds stays, and so do names of other forms.
+TEST_F(SettingsFile, startAsPid1RemovesEveryTemporaryFileThatNoWriterHolds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace";
+  const std::set<std::string> leftovers = {
+      ".settings.json.1.0.tmp",                 // earlier versions: the pid of a writer
+      ".settings.json.1.41.tmp",
+      ".settings.json.3999999.2.tmp",           // a pid that no process can have
+      ".settings.json.0123456789abcdef.0.tmp",  // per start
+      ".settings.json.fedcba9876543210.17.tmp",
+  };
+  const std::string held = ".settings.json.00112233aabbccdd.1.tmp";
+  const std::set<std::string> otherNames = {".settings.json.tmp", ".other.json.1.0.tmp",
+                                            ".settings.json.1.x.tmp"};
+  for (const std::string& name : leftovers) putFile(name, "{");
+  for (const std::string& name : otherNames) putFile(name, "{");
+  // A writer of another instance at work: it holds its temporary file locked.
+  putFile(held, "{");
+  test::Fd writer(::open(held.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(writer.get(), LOCK_EX), 0);
+
+  // Without settings.json the start writes the defaults, after the clean-up.
+  test::Process quarno({"unshare", "--pid", "--fork", "--kill-child", QUARNO_BIN, "/dev/null"});
+  ASSERT_TRUE(test::waitUntil([] { return fs::exists("settings.json"); })) << "the program never wrote settings.json";
+
+  std::set<std::string> expected = otherNames;
+  expected.insert(held);
+  expected.insert("settings.json");
+  EXPECT_EQ(directoryEntries("."), expected);
+}
+
+// A start-up clean-up that runs again and again beside a writer of another process never takes
+// a temporary file from under it: every write succeeds and the last one is in the file.
+TEST_F(SettingsFile, cleanUpBesideAWriterNeverFailsItsWrites) {
+  ASSERT_TRUE(Write(defaultSettings("start")));
+  const pid_t parent = ::getpid();
+  pid_t cleaner = ::fork();
+  if (cleaner == 0) {
+    if (!test::dieWithParent(parent)) ::_exit(1);
+    for (;;) {
+      SharedSettings shared;
+      loadSettings(shared);
+    }
+  }
+  constexpr int writes = 500;
+  pid_t writer = ::fork();
+  if (writer == 0) {
+    if (!test::dieWithParent(parent)) ::_exit(1);
+    Settings settings = defaultSettings("writer");
+    for (int n = 1; n <= writes; ++n) {
+      settings.ConAlertVal = n;
+      if (!Write(settings)) ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ::kill(cleaner, SIGKILL);
+  ASSERT_EQ(::waitpid(cleaner, nullptr, 0), cleaner);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a write failed: status " << status;
+  Settings last = defaultSettings("writer");
+  last.ConAlertVal = writes;
+  EXPECT_EQ(fileText("settings.json"), settingsJson(last));
+  EXPECT_EQ(directoryEntries("."), std::set<std::string>{"settings.json"});
+}
+
+// settings.json on a small tmpfs of the test's own that has run out of room (or a writer over
+// its file size limit). A write that fails leaves the file byte for byte, and no temporary
+// file. Where the directory takes no new file
+// but the file may be written (a directory its user may not write; a read-only mount with the
+// file bound writable into it, as in a container), the file is rewritten where it stands: a
+// full disk still fails that before a byte changes, and once there is room it takes the new
+// text, longer or shorter, exactly.
+struct NoRoomCase {
+  std::string name;
+  bool noSpace;
+  bool noInodes;
+  enum class Directory { writable, refusesTheWriter, readOnlyMount } directory;
+  bool sizeLimit = false;  // the failed write's writer may make no file longer than 4096 bytes
+  std::string fileSystem = "tmpfs";  // "ramfs": one without fallocate
+};
+void PrintTo(const NoRoomCase& c, std::ostream* out) { *out << c.name; }
+
+class SettingsFileWithoutRoom : public SettingsFile, public testing::WithParamInterface<NoRoomCase> {};
+
+TEST_P(SettingsFileWithoutRoom, failedWriteLeavesTheFileByteForByte) {
+  if (std::string why = test::enterPrivateMounts(); !why.empty()) GTEST_SKIP() << why;
+  const NoRoomCase& c = GetParam();
+  using Directory = NoRoomCase::Directory;
+  constexpr uid_t nobody = 65534;
+
+  // The file's own file system, and the directory that the writer works in.
+  fs::create_directory("fs");
+  test::Tmpfs files((dir_ / "fs").string(),
+                    c.fileSystem == "ramfs" ? "mode=0755"
+                    : c.noInodes            ? "size=256k,nr_inodes=16,mode=0755"
+                                            : "size=256k,mode=0755",
+                    c.fileSystem);
+  Settings old = defaultSettings("old-device");
+  old.ConUID = "linked-account";
+  putFile("fs/settings.json", settingsJson(old));
+  std::string workDir = "fs";
+  std::optional<test::Tmpfs> readOnly;
+  std::optional<test::BindMount> bound;
+  if (c.directory == Directory::refusesTheWriter) {
+    ASSERT_EQ(::chown("fs/settings.json", nobody, nobody), 0);
+  } else if (c.directory == Directory::readOnlyMount) {
+    fs::create_directory("ro");
+    readOnly.emplace((dir_ / "ro").string(), "size=64k,mode=0755");
+    putFile("ro/settings.json", "");
+    bound.emplace((dir_ / "fs/settings.json").string(), (dir_ / "ro/settings.json").string());
+    test::remountReadOnly((dir_ / "ro").string());
+    workDir = "ro";
+  }
+  if (c.noSpace) test::useUpSpace("fs");
+  if (c.noInodes) test::useUpInodes("fs");
+  test::ScopedWorkingDir inWorkDir((dir_ / workDir).string());
+
+  // Each write as the writer: nobody where the directory refuses them, else ourselves.
+  auto write = [&](const Settings& settings, bool sizeLimit = false) {
+    auto step = [&] {
+      if (sizeLimit) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{4096, 4096};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+      }
+      auto written = Write(settings);
+      return written ? 0 : written.error() == SettingsError::unwritable ? 1 : 2;
+    };
+    return c.directory == Directory::refusesTheWriter ? runAsUnprivileged(step) : step();
+  };
+
+  Settings longer = old;
+  longer.ConAlias = std::string(20000, 'x');
+  const std::string before = fileText("settings.json").value_or("");
+  const std::set<std::string> entriesBefore = directoryEntries("../fs");
+  EXPECT_EQ(write(longer, c.sizeLimit), 1) << "the write reports its failure";
+  const std::string after = fileText("settings.json").value_or("");
+  EXPECT_EQ(after, before) << "before " << before.size() << " bytes, after " << after.size() << " bytes";
+  EXPECT_EQ(directoryEntries("../fs"), entriesBefore) << "no temporary file left";
+  std::cout << "[ bytes    ] " << c.name << ": " << before.size() << " bytes before the failed write, "
+            << after.size() << " after, " << (after == before ? "equal" : "different") << "\n";
+
+  // Room again: the longer text, then a shorter one, each exactly.
+  fs::remove(dir_ / "fs/filler");
+  for (const auto& entry : entriesBefore) {
+    if (entry.starts_with("inode-")) fs::remove(dir_ / "fs" / entry);
+  }
+  Settings shorter = old;
+  shorter.ConAlias = "short";
+  for (const Settings& next : {longer, shorter}) {
+    EXPECT_EQ(write(next), 0);
+    EXPECT_EQ(fileText("settings.json"), settingsJson(next));
+  }
+  EXPECT_EQ(directoryEntries("../fs"), std::set<std::string>{"settings.json"});
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Tmpfs, SettingsFileWithoutRoom, testing::Values(
+    NoRoomCase{"spaceExhausted", true, false, NoRoomCase::Directory::writable},
+    NoRoomCase{"inodesExhausted", false, true, NoRoomCase::Directory::writable},
+    NoRoomCase{"inodesAndSpaceExhausted", true, true, NoRoomCase::Directory::writable},
+    NoRoomCase{"directoryRefusesTheWriterAndSpaceExhausted", true, false, NoRoomCase::Directory::refusesTheWriter},
+    NoRoomCase{"directoryRefusesTheWriterOverItsFileSizeLimit", false, false, NoRoomCase::Directory::refusesTheWriter, true},
+    NoRoomCase{"directoryRefusesTheWriterOverItsFileSizeLimitWithoutFallocate", false, false,
+               NoRoomCase::Directory::refusesTheWriter, true, "ramfs"},
+    NoRoomCase{"readOnlyMountAndSpaceExhausted", true, false, NoRoomCase::Directory::readOnlyMount}),
+    [](const testing::TestParamInfo<NoRoomCase>& info) { return info.param.name; });
+// clang-format on
 
 // The real program in a working directory where settings.json can be neither read nor written:
 // the fatal line on standard error, status 1, before the device link starts.

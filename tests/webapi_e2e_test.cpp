@@ -14,13 +14,16 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
+#include <optional>
 #include <memory>
 #include <regex>
 #include <thread>
 
 #include "cloud_peer.h"
 #include "models.h"
+#include "private_tmpfs.h"
 #include "web_quarno.h"
 
 namespace quarno {
@@ -551,6 +554,42 @@ TEST(WebApiFailedWrite, RefusedWithoutAnyChange) {
     EXPECT_EQ(quarno.settingsFile(), settingsJson(baseline));
     EXPECT_EQ(quarno.process->wait(0ms), std::nullopt) << "still running";
   }
+}
+
+
+// settings.json on a tmpfs without a free inode or byte (in a mount namespace of the test's
+// own): a store of a long alias answers 500 and leaves the file byte for byte and the record as
+// it was.
+TEST(WebApiFailedWrite, FullTmpfsLeavesTheFileByteForByte) {
+  if (std::string why = test::enterPrivateMounts(); !why.empty()) GTEST_SKIP() << why;
+  Settings stored = baseline;
+  stored.ConEn = true;
+  stored.ConUID = canonicalId;
+  // Declared first, gone last: the tmpfs is detached before the program's directory goes.
+  std::optional<WebQuarno> quarno;
+  std::optional<test::Tmpfs> tmpfs;
+  quarno.emplace(test::WebQuarnoOptions{
+      .environment = {"QUARNO_CLOUD_URL=https://127.0.0.1:" + std::to_string(test::closedPort())},
+      .prepare = [&](const test::TempDir& dir) {
+        tmpfs.emplace(dir.path(), "size=1m,nr_inodes=16,mode=0755");
+        test::writeFile(dir / "settings.json", settingsJson(stored));
+        test::writeFile(dir / "stderr.txt", "");  // the program's standard error, made before the inodes go
+        test::useUpSpace(dir.path());
+        test::useUpInodes(dir.path());
+      }});
+  const std::string before = quarno->settingsFile();
+  ASSERT_EQ(before, settingsJson(stored));
+
+  Settings longAlias = stored;
+  longAlias.ConAlias = std::string(20000, 'x');
+  Answer answer = ask(requestWithBody("POST", "/settings", "Content-Type: application/json\r\n",
+                                      settingsJson(longAlias)));
+  EXPECT_EQ(answer.status(), 500);
+  const std::string after = quarno->settingsFile();
+  EXPECT_EQ(after, before) << "before " << before.size() << " bytes, after " << after.size() << " bytes";
+  EXPECT_EQ(ask(request("GET", "/settings")).body, before);
+  std::cout << "[ bytes    ] POST /settings on a full tmpfs: " << before.size() << " bytes before, "
+            << after.size() << " after, " << (after == before ? "equal" : "different") << "\n";
 }
 
 }  // namespace
