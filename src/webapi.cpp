@@ -113,7 +113,7 @@ WebHandler accountCreation(WebContext& context) {
   return [&context](WebCall call) {
     concreateAsync([call, &context](std::expected<CloudReply, CloudError> reply) {
       call.runBlocking([call, &context, reply = std::move(reply)]() -> WebResult {
-        if (reply) keepCreatedAccount(context.settings, reply->body);
+        if (reply) keepCreatedAccount(context.settings, reply->status, reply->body);
         return relay(call.response(), reply);
       });
     });
@@ -143,7 +143,10 @@ std::expected<AccountCreated, std::string> decodeAccountCreated(std::string_view
   return created;
 }
 
-void keepCreatedAccount(SharedSettings& settings, std::string_view replyBody) {
+void keepCreatedAccount(SharedSettings& settings, long status, std::string_view replyBody) {
+  // Only a success is an account: an error reply's body, with or without "id", is relayed
+  // and changes nothing.
+  if (status < 200 || status > 299) return;
   auto created = decodeAccountCreated(replyBody);
   if (!created) return;
   settings.update([&created](Settings& shared) {

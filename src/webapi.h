@@ -47,8 +47,11 @@ struct AccountCreated {
 //   {"id":5}, ["u-7"], "u-7", text that is no JSON => error
 std::expected<AccountCreated, std::string> decodeAccountCreated(std::string_view body);
 
-// Stores the id of a created account as ConUID and writes settings.json, when the reply's body
-// decodes; a failed write leaves the id in memory only.
-void keepCreatedAccount(SharedSettings& settings, std::string_view replyBody);
+// Stores the id of a created account as ConUID and writes settings.json, when the cloud service
+// answered with a 2xx status and the reply's body decodes; any other status (an error reply
+// without "id" included) leaves the settings as they were. A failed write leaves the id in
+// memory only.
+//   201 {"id":"u-7"} => "u-7"   200 {} => ""   503 {"message":"maintenance"} => unchanged
+void keepCreatedAccount(SharedSettings& settings, long status, std::string_view replyBody);
 
 }  // namespace quarno

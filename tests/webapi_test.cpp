@@ -149,3 +149,55 @@ TEST_F(WebApiCloud, RelaysDontHoldTheSettingsLockDuringTheCall) {
   // The link came before the call and the store after it: the store stands.
   EXPECT_EQ(settings.copy(), Settings{});
 }
+
+namespace {
+
+// A linked account, in memory and in settings.json, that an account creation may replace.
+Settings linkedTo(std::string uid) {
+  Settings settings = defaultSettings("dev");
+  settings.ConEn = true;
+  settings.ConUID = std::move(uid);
+  return settings;
+}
+
+}  // namespace
+
+TEST_F(WebApiCloud, AccountCreationKeepsTheIdOfASuccessOnly) {
+  struct Case {
+    int status;
+    std::string body;
+    std::optional<std::string> storedId;  // nullopt: the settings stay as they were
+  };
+  const Case cases[] = {
+      {200, R"({"id":"new-1"})", "new-1"},
+      {201, R"({"id":"new-2","balance":0})", "new-2"},
+      {299, R"({"id":"new-3"})", "new-3"},
+      {200, R"({"balance":0})", ""},
+      {200, "null", ""},
+      {204, "", std::nullopt},  // no JSON
+      {503, R"({"message":"maintenance"})", std::nullopt},
+      {503, "null", std::nullopt},
+      {404, R"({"id":"new-4"})", std::nullopt},
+      {402, R"({"id":"new-5"})", std::nullopt},
+      {302, R"({"id":"new-6"})", std::nullopt},
+      {500, "internal error", std::nullopt},
+      {500, "{}", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.status << " " << c.body);
+    const Settings before = linkedTo("linked-uid");
+    settings.update([&before](Settings& s) {
+      s = before;
+      ASSERT_TRUE(Write(s));
+    });
+    peer.answer(c.status, c.body);
+
+    Answer answer = ask(get("/con/create", "POST"));
+    EXPECT_EQ(answer.status(), c.status);
+    EXPECT_EQ(answer.body, c.body);
+    Settings expected = before;
+    if (c.storedId) expected.ConUID = *c.storedId;
+    EXPECT_EQ(settings.copy(), expected);
+    EXPECT_EQ(quarno::test::readFile(dir / "settings.json"), settingsJson(expected));
+  }
+}
