@@ -201,3 +201,51 @@ TEST_F(WebApiCloud, AccountCreationKeepsTheIdOfASuccessOnly) {
     EXPECT_EQ(quarno::test::readFile(dir / "settings.json"), settingsJson(expected));
   }
 }
+
+// A created account's id is kept only when it is a sane text: at most 256 bytes of UTF-8
+// without control characters. Any other id leaves the linked account, in memory and in the
+// file, while the reply is relayed as it came.
+TEST_F(WebApiCloud, AccountCreationKeepsOnlyASaneId) {
+  struct Case {
+    std::string name;
+    std::string idJson;                   // the JSON text of "id" in the reply
+    std::optional<std::string> storedId;  // nullopt: the linked account stays
+  };
+  const std::string fourByteLetter = "\xF0\x9F\x98\x80";
+  std::string sixtyFourLetters;
+  for (int i = 0; i < 64; ++i) sixtyFourLetters += fourByteLetter;
+  const std::vector<Case> cases = {
+      {"4 MB", "\"" + std::string(4'000'000, 'u') + "\"", std::nullopt},
+      {"CR LF", R"("u-1\r\nX-Injected: 1")", std::nullopt},
+      {"LF", R"("u-1\n")", std::nullopt},
+      {"NUL", R"("u\u00001")", std::nullopt},
+      {"tab", R"("u\t1")", std::nullopt},
+      {"DEL", R"("u\u007f1")", std::nullopt},
+      {"C1 control", R"("u\u00851")", std::nullopt},
+      {"257 bytes", "\"" + std::string(257, 'u') + "\"", std::nullopt},
+      {"256 bytes", "\"" + std::string(256, 'u') + "\"", std::string(256, 'u')},
+      {"256 bytes of four-byte letters", "\"" + sixtyFourLetters + "\"", sixtyFourLetters},
+      {"non-ASCII", R"("café-\u00e9-\ud83d\ude00-ü")", "caf\xC3\xA9-\xC3\xA9-" + fourByteLetter + "-\xC3\xBC"},
+      {"blanks and punctuation", R"(" a-b_c.d/e+f=g~ ")", " a-b_c.d/e+f=g~ "},
+      {"empty", R"("")", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Settings before = linkedTo("linked-uid");
+    settings.update([&before](Settings& s) {
+      s = before;
+      ASSERT_TRUE(Write(s));
+    });
+    const std::string body = R"({"id":)" + c.idJson + R"(,"balance":0})";
+    peer.answer(201, body);
+
+    Answer answer = ask(get("/con/create", "POST"));
+    EXPECT_EQ(answer.status(), 201);
+    EXPECT_EQ(answer.body.size(), body.size());
+    EXPECT_TRUE(answer.body == body);
+    Settings expected = before;
+    if (c.storedId) expected.ConUID = *c.storedId;
+    EXPECT_TRUE(settings.copy() == expected) << settings.copy().ConUID.substr(0, 80);
+    EXPECT_TRUE(quarno::test::readFile(dir / "settings.json") == settingsJson(expected));
+  }
+}
