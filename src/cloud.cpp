@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -116,33 +117,59 @@ std::size_t keepBody(char* data, std::size_t size, std::size_t count, void* user
 // A state report's reply is not read: the first bytes of its body end the transfer.
 std::size_t dropBody(char*, std::size_t, std::size_t, void*) { return 0; }
 
-struct Call {
-  std::string_view address;
-  std::optional<std::string_view> userId;      // the "id" header, when the call has one
-  std::optional<std::string_view> body;        // POST with this body, else GET
-  const char* contentType = nullptr;           // "Content-Type" of the body; none when null
-  bool readReply = true;                       // false: the reply's body is not read
-};
+// One call, from the moment it is formed to its end: the texts that its handles point to, its
+// reply and its way back. Formed on the caller's thread, run on the cloud thread.
+struct Transfer {
+  std::string address;
+  std::optional<std::string> userId;  // the "id" header, when the call has one
+  std::optional<std::string> body;    // POST with this body, else GET
+  const char* contentType = nullptr;  // "Content-Type" of the body; none when null
+  bool readReply = true;              // false: the reply's body is not read
+  // What the caller's thread knew when the call was formed: the environment is read there only.
+  std::optional<std::string> caBundle;
+  long connectMs = 0;
+  long wholeMs = 0;
+  CloudDone done;
 
-// A call's libcurl handles, set up and ready to run. The call's texts and the reply's buffer
-// must outlive it: libcurl keeps pointers to them.
-struct PreparedCall {
   UrlHandle url{nullptr, curl_url_cleanup};
   HeaderList headers{nullptr, curl_slist_free_all};
   EasyHandle easy{nullptr, curl_easy_cleanup};
+  ReplyBody received;
 };
 
-// Forms the request of `call` on a handle of its own; the reply's body goes to `received` when
-// the call reads it. The one place where requests are built, for blocking and parallel calls.
-std::expected<PreparedCall, CloudError> prepare(const Call& call, ReplyBody& received) {
-  if (call.userId && !fitsHeaderValue(*call.userId)) return std::unexpected(CloudError::badRequest);
-  auto url = parseAddress(call.address);
+struct CallSpec {
+  std::string address;
+  std::optional<std::string> userId;
+  std::optional<std::string> body;
+  const char* contentType = nullptr;
+  bool readReply = true;
+};
+
+// Checks and takes the call's texts on the calling thread, so that a request that can't be
+// formed fails at once and nothing is sent.
+std::expected<std::unique_ptr<Transfer>, CloudError> form(CallSpec spec) {
+  if (spec.userId && !fitsHeaderValue(*spec.userId)) return std::unexpected(CloudError::badRequest);
+  auto url = parseAddress(spec.address);
   if (!url) return std::unexpected(url.error());
+  auto transfer = std::make_unique<Transfer>();
+  transfer->address = std::move(spec.address);
+  transfer->userId = std::move(spec.userId);
+  transfer->body = std::move(spec.body);
+  transfer->contentType = spec.contentType;
+  transfer->readReply = spec.readReply;
+  if (const char* bundle = caBundleFromEnvironment()) transfer->caBundle = bundle;
+  transfer->connectMs = connectLimitMs.load();
+  transfer->wholeMs = wholeLimitMs.load();
+  transfer->url = std::move(*url);
+  return transfer;
+}
+
+// Makes the transfer's libcurl handle and its headers, ready to run: the one place where
+// requests are built.
+std::expected<void, CloudError> prepare(Transfer& transfer) {
   if (!curlReady()) return std::unexpected(CloudError::noReply);
-  PreparedCall prepared;
-  prepared.url = std::move(*url);
-  prepared.easy.reset(curl_easy_init());
-  if (!prepared.easy) return std::unexpected(CloudError::noReply);
+  transfer.easy.reset(curl_easy_init());
+  if (!transfer.easy) return std::unexpected(CloudError::noReply);
 
   // The exact header set: libcurl adds Host and Accept; it would add a form Content-Type to
   // every body and "Expect: 100-continue" to large ones, which the empty entries remove.
@@ -153,43 +180,45 @@ std::expected<PreparedCall, CloudError> prepare(const Call& call, ReplyBody& rec
     return longer != nullptr;
   };
   bool headersMade = true;
-  if (call.body) {
-    headersMade &= addHeader(call.contentType ? std::string("Content-Type: ") + call.contentType
-                                              : std::string("Content-Type:"));
+  if (transfer.body) {
+    headersMade &= addHeader(transfer.contentType ? std::string("Content-Type: ") + transfer.contentType
+                                                  : std::string("Content-Type:"));
     // With its own Content-Length set, libcurl sends exactly this one.
-    headersMade &= addHeader("Content-Length: " + std::to_string(call.body->size()));
+    headersMade &= addHeader("Content-Length: " + std::to_string(transfer.body->size()));
     headersMade &= addHeader("Expect:");
   }
-  if (call.userId) headersMade &= addHeader(idHeader(*call.userId));
-  prepared.headers.reset(headers);
+  if (transfer.userId) headersMade &= addHeader(idHeader(*transfer.userId));
+  transfer.headers.reset(headers);
   if (!headersMade) return std::unexpected(CloudError::badRequest);
 
-  CURL* handle = prepared.easy.get();
-  curl_easy_setopt(handle, CURLOPT_CURLU, prepared.url.get());
+  CURL* handle = transfer.easy.get();
+  curl_easy_setopt(handle, CURLOPT_CURLU, transfer.url.get());
   curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
-  // Calls run on several threads; time-outs must not raise signals.
+  // Time-outs must not raise signals.
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, connectLimitMs.load());
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, wholeLimitMs.load());
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, transfer.connectMs);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, transfer.wholeMs);
+  // A connection of its own that ends with the call.
+  curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
   // libcurl reads no CA variable itself; without one it keeps the system's authorities. A
   // named bundle replaces them all, the directory of hashed system certificates included.
-  if (const char* bundle = caBundleFromEnvironment()) {
-    curl_easy_setopt(handle, CURLOPT_CAINFO, bundle);
+  if (transfer.caBundle) {
+    curl_easy_setopt(handle, CURLOPT_CAINFO, transfer.caBundle->c_str());
     curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
   }
-  if (prepared.headers) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, prepared.headers.get());
-  if (call.body) {
+  if (transfer.headers) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, transfer.headers.get());
+  if (transfer.body) {
     // Never a null pointer: that would make libcurl read the body from standard input.
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, call.body->empty() ? "" : call.body->data());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body->size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, transfer.body->empty() ? "" : transfer.body->data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.body->size()));
   }
-  if (call.readReply) {
+  if (transfer.readReply) {
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, keepBody);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &received);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer.received);
   } else {
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, dropBody);
   }
-  return prepared;
+  return {};
 }
 
 // The status of a finished transfer, or what kept it from one.
@@ -202,37 +231,23 @@ std::expected<long, CloudError> outcome(CURLcode result, CURL* handle, const Rep
   return std::unexpected(CloudError::noReply);
 }
 
-// Performs one call on the calling thread.
-std::expected<long, CloudError> perform(const Call& call, ReplyBody& received) {
-  auto prepared = prepare(call, received);
-  if (!prepared) return std::unexpected(prepared.error());
-  CURLcode result = curl_easy_perform(prepared->easy.get());
-  return outcome(result, prepared->easy.get(), received);
+// Hands the result back and frees the transfer's handles. A throwing `done` must not end the
+// thread that every other call depends on.
+void finish(std::unique_ptr<Transfer> transfer, std::expected<CloudReply, CloudError> result) {
+  CloudDone done = std::move(transfer->done);
+  transfer.reset();
+  try {
+    done(std::move(result));
+  } catch (...) {
+  }
 }
 
-std::expected<CloudReply, CloudError> accountCall(const Call& call) {
-  ReplyBody received;
-  auto status = perform(call, received);
-  if (!status) return std::unexpected(status.error());
-  return CloudReply{*status, std::move(received.bytes)};
-}
+// ---- Every call on one thread --------------------------------------------------------------
 
-// ---- Account calls side by side --------------------------------------------------------------
-
-// One account call in flight: the texts that its handles point to, its reply and its way back.
-struct Transfer {
-  std::string address;
-  std::optional<std::string> userId;
-  std::optional<std::string> body;
-  CloudDone done;
-  ReplyBody received;
-  PreparedCall prepared;
-};
-
-// The one thread that runs every parallel account call, all of them on one libcurl multi handle.
-// Callers hand transfers over through `incoming` and wake the thread; only the thread touches
-// the multi handle's transfers and calls `done`. Made on first use and never destroyed, like
-// the thread: it serves until the process ends.
+// The one thread that runs every call, all of them on one libcurl multi handle. Callers hand
+// transfers over through `incoming` and wake the thread; only the thread touches the multi
+// handle's transfers and calls `done`. Made on first use and never destroyed, like the thread:
+// it serves until the process ends.
 class CloudWorker {
  public:
   static CloudWorker& instance() {
@@ -266,7 +281,11 @@ class CloudWorker {
         arrived.swap(incoming_);
       }
       for (auto& transfer : arrived) {
-        CURL* handle = transfer->prepared.easy.get();
+        if (auto prepared = prepare(*transfer); !prepared) {
+          finish(std::move(transfer), std::unexpected(prepared.error()));
+          continue;
+        }
+        CURL* handle = transfer->easy.get();
         if (curl_multi_add_handle(multi_, handle) != CURLM_OK) {
           finish(std::move(transfer), std::unexpected(CloudError::noReply));
           continue;
@@ -299,42 +318,62 @@ class CloudWorker {
     }
   }
 
-  // Hands the result back and frees the transfer's handles. A throwing `done` must not end the
-  // thread that every other call depends on.
-  static void finish(std::unique_ptr<Transfer> transfer, std::expected<CloudReply, CloudError> result) {
-    CloudDone done = std::move(transfer->done);
-    transfer.reset();
-    try {
-      done(std::move(result));
-    } catch (...) {
-    }
-  }
-
   CURLM* multi_ = nullptr;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Transfer>> incoming_;
   std::thread thread_;
 };
 
-// Prepares the call on the caller's thread (so a request that can't be formed fails at once) and
-// hands it to the cloud thread.
-void accountCallAsync(std::unique_ptr<Transfer> transfer) {
-  Call call{.address = transfer->address,
-            .userId = transfer->userId ? std::optional<std::string_view>(*transfer->userId) : std::nullopt,
-            .body = transfer->body ? std::optional<std::string_view>(*transfer->body) : std::nullopt,
-            .contentType = nullptr,
-            .readReply = true};
-  auto prepared = prepare(call, transfer->received);
-  CloudWorker* worker = prepared ? &CloudWorker::instance() : nullptr;
-  if (!prepared || !worker->ready()) {
-    CloudDone done = std::move(transfer->done);
-    done(std::unexpected(prepared ? CloudError::noReply : prepared.error()));
-    return;
-  }
-  transfer->prepared = std::move(*prepared);
-  // A connection of its own that ends with the call, as a blocking call's does.
-  curl_easy_setopt(transfer->prepared.easy.get(), CURLOPT_FORBID_REUSE, 1L);
-  worker->add(std::move(transfer));
+// Hands a formed call to the cloud thread, or fails it when there is none.
+void submit(std::unique_ptr<Transfer> transfer) {
+  CloudWorker& worker = CloudWorker::instance();
+  if (!worker.ready()) return finish(std::move(transfer), std::unexpected(CloudError::noReply));
+  worker.add(std::move(transfer));
+}
+
+void callAsync(CallSpec spec, CloudDone done) {
+  auto transfer = form(std::move(spec));
+  if (!transfer) return done(std::unexpected(transfer.error()));
+  (*transfer)->done = std::move(done);
+  submit(std::move(*transfer));
+}
+
+// Runs a call on the cloud thread and waits for its end.
+std::expected<CloudReply, CloudError> callAndWait(CallSpec spec) {
+  std::promise<std::expected<CloudReply, CloudError>> result;
+  auto ended = result.get_future();
+  auto transfer = form(std::move(spec));
+  if (!transfer) return std::unexpected(transfer.error());
+  (*transfer)->done = [&result](std::expected<CloudReply, CloudError> outcome) { result.set_value(std::move(outcome)); };
+  submit(std::move(*transfer));
+  return ended.get();
+}
+
+CallSpec userSpec(std::string userId) {
+  return {.address = cloudBaseAddress() + "/user",
+          .userId = std::move(userId),
+          .body = std::nullopt,
+          .contentType = nullptr,
+          .readReply = true};
+}
+
+CallSpec createSpec() {
+  return {.address = cloudBaseAddress() + "/user/create",
+          .userId = std::nullopt,
+          .body = std::string(),
+          .contentType = nullptr,
+          .readReply = true};
+}
+
+std::expected<CallSpec, CloudError> reportSpec(std::string_view userId, std::string_view address,
+                                               const ConnectState& state) {
+  auto body = connectStateJson(state);
+  if (!body) return std::unexpected(CloudError::badRequest);
+  return CallSpec{.address = std::string(address),
+                  .userId = std::string(userId),
+                  .body = std::move(*body),
+                  .contentType = "application/json",
+                  .readReply = false};
 }
 
 }  // namespace
@@ -370,52 +409,33 @@ void setCloudTimeLimits(CloudTimeLimits limits) {
 
 std::expected<void, CloudError> consend(std::string_view userId, std::string_view address,
                                         const ConnectState& state) {
-  auto body = connectStateJson(state);
-  if (!body) return std::unexpected(CloudError::badRequest);
-  ReplyBody unused;
-  auto status = perform({.address = address,
-                         .userId = userId,
-                         .body = *body,
-                         .contentType = "application/json",
-                         .readReply = false},
-                        unused);
+  auto spec = reportSpec(userId, address, state);
+  if (!spec) return std::unexpected(spec.error());
   // The transfer's outcome and the status are no concern of the reporter.
-  if (!status && status.error() == CloudError::badRequest) return std::unexpected(CloudError::badRequest);
+  auto reply = callAndWait(std::move(*spec));
+  if (!reply && reply.error() == CloudError::badRequest) return std::unexpected(CloudError::badRequest);
   return {};
 }
 
 std::expected<CloudReply, CloudError> conuser(std::string_view userId) {
-  std::string address = cloudBaseAddress() + "/user";
-  return accountCall({.address = address,
-                      .userId = userId,
-                      .body = std::nullopt,
-                      .contentType = nullptr,
-                      .readReply = true});
+  return callAndWait(userSpec(std::string(userId)));
 }
 
-std::expected<CloudReply, CloudError> concreate() {
-  std::string address = cloudBaseAddress() + "/user/create";
-  return accountCall({.address = address,
-                      .userId = std::nullopt,
-                      .body = std::string_view(""),
-                      .contentType = nullptr,
-                      .readReply = true});
-}
+std::expected<CloudReply, CloudError> concreate() { return callAndWait(createSpec()); }
 
-void conuserAsync(std::string userId, CloudDone done) {
-  auto transfer = std::make_unique<Transfer>();
-  transfer->address = cloudBaseAddress() + "/user";
-  transfer->userId = std::move(userId);
-  transfer->done = std::move(done);
-  accountCallAsync(std::move(transfer));
-}
+void conuserAsync(std::string userId, CloudDone done) { callAsync(userSpec(std::move(userId)), std::move(done)); }
 
-void concreateAsync(CloudDone done) {
-  auto transfer = std::make_unique<Transfer>();
-  transfer->address = cloudBaseAddress() + "/user/create";
-  transfer->body = "";
-  transfer->done = std::move(done);
-  accountCallAsync(std::move(transfer));
+void concreateAsync(CloudDone done) { callAsync(createSpec(), std::move(done)); }
+
+std::expected<void, CloudError> consendAsync(std::string_view userId, std::string_view address,
+                                             const ConnectState& state, CloudDone done) {
+  auto spec = reportSpec(userId, address, state);
+  if (!spec) return std::unexpected(spec.error());
+  auto transfer = form(std::move(*spec));
+  if (!transfer) return std::unexpected(transfer.error());
+  (*transfer)->done = std::move(done);
+  submit(std::move(*transfer));
+  return {};
 }
 
 void noteAccountAnswer(long status, std::atomic<bool>& active) {

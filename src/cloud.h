@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -56,10 +57,11 @@ struct CloudReply {
   std::string body;
 };
 
-// Posts the state record to `address` with the user id in the "id" header. The transfer's
-// outcome and the reply are ignored: only a request that can't be formed is a failure, and
-// then nothing is sent: no JSON form, a user id with a control character other than tab, an
-// address with a control character or a "%" that doesn't begin an escape ("%zz").
+// Posts the state record to `address` with the user id in the "id" header, and waits for the
+// transfer to end. The transfer's outcome and the reply are ignored: only a request that can't
+// be formed is a failure, and then nothing is sent: no JSON form, a user id with a control
+// character other than tab, an address with a control character or a "%" that doesn't begin
+// an escape ("%zz").
 std::expected<void, CloudError> consend(std::string_view userId, std::string_view address,
                                         const ConnectState& state);
 
@@ -70,14 +72,20 @@ std::expected<CloudReply, CloudError> conuser(std::string_view userId);
 // POST <base>/user/create with an empty body: the reply's status and whole body.
 std::expected<CloudReply, CloudError> concreate();
 
-// The same two calls without a thread each: any number run side by side on one cloud thread
-// (started by the first call, serving until the process ends), with the same requests, limits
-// and failures. `done` gets the result on the cloud thread when the transfer ends, so it must
-// be quick and must not wait: hand the result on (post it to the waiting request) and return.
-// A request that can't be formed is answered at once, on the calling thread.
+// The same calls without waiting: they run side by side on the cloud thread (started by the
+// first call, serving until the process ends), with the same requests, limits and failures.
+// `done` gets the result on the cloud thread when the transfer ends, so it must be quick and
+// must not wait (never a blocking call of this file): hand the result on (post it to the
+// waiting request) and return. A request that can't be formed is answered at once, on the
+// calling thread. The blocking calls above are these, waited for.
 using CloudDone = std::function<void(std::expected<CloudReply, CloudError>)>;
 void conuserAsync(std::string userId, CloudDone done);
 void concreateAsync(CloudDone done);
+// A state report: the body is made now, from `state` as it is. A report that can't be formed
+// fails at once and nothing is sent (done is not called); otherwise `done` gets the status (the
+// reply's body is not read; the status is no concern of a reporter).
+std::expected<void, CloudError> consendAsync(std::string_view userId, std::string_view address,
+                                             const ConnectState& state, CloudDone done);
 
 // The `active` flag follows the cloud service's answers to the account query: a 2xx answer
 // confirms the linked account and raises it, a 4xx answer lowers it, and any other answer

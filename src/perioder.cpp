@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -11,6 +13,7 @@
 #include "ascii.h"
 #include "log.h"
 #include "numfmt.h"
+#include "reporter.h"
 
 namespace quarno {
 namespace {
@@ -100,10 +103,43 @@ std::optional<double> parseTemperature(std::string_view answer) {
   return parseDecimal(answer.substr(2));
 }
 
-Poller::Poller(PollerInputs inputs) : in_(inputs) {
-  state_.Value1 = in_.reading.load();
-  state_.Alias = in_.settings.read([](const Settings& settings) { return settings.ConAlias; });
+struct Poller::Cloud {
+  mutable std::mutex mutex;
+  mutable std::condition_variable queryEnded;
+  ConnectState state;
+  bool querying = false;
+  StateReporter reporter;
+
+  // The report of the state record with Value1 set to `value1`, as it is at this moment.
+  void report(Reading value1, const std::string& userId, const std::string& address) {
+    ConnectState now;
+    {
+      std::lock_guard lock(mutex);
+      state.Value1 = value1;
+      now = state;
+    }
+    // Reports fail silently: no log line, no retry.
+    reporter.send(userId, address, now);
+  }
+
+  void endQuery() {
+    std::lock_guard lock(mutex);
+    querying = false;
+    queryEnded.notify_all();
+  }
+
+  void waitForQuery() const {
+    std::unique_lock lock(mutex);
+    queryEnded.wait(lock, [this] { return !querying; });
+  }
+};
+
+Poller::Poller(PollerInputs inputs) : in_(inputs), cloud_(std::make_shared<Cloud>()) {
+  cloud_->state.Value1 = in_.reading.load();
+  cloud_->state.Alias = in_.settings.read([](const Settings& settings) { return settings.ConAlias; });
 }
+
+Poller::~Poller() { cloud_->waitForQuery(); }
 
 void Poller::heartbeat() {
   // Ahead of the web's waiting device commands: a reading every beat, whatever the web load.
@@ -118,11 +154,13 @@ void Poller::heartbeat() {
 
   // The first good reading after start (or after a report of no reading) goes to the cloud,
   // whatever the cloud switch and the account say.
-  if (state_.Value1.valid) return;
-  state_.Value1 = {*temperature, true};
+  {
+    std::lock_guard lock(cloud_->mutex);
+    if (cloud_->state.Value1.valid) return;
+  }
   auto [userId, deviceId] =
       in_.settings.read([](const Settings& settings) { return std::pair(settings.ConUID, settings.ConDev); });
-  report(userId, deviceId);
+  cloud_->report({*temperature, true}, userId, cloudBaseAddress() + "/state/" + deviceId);
 }
 
 void Poller::connectionBeat() {
@@ -130,19 +168,33 @@ void Poller::connectionBeat() {
     return std::tuple(settings.ConEn, settings.ConUID, settings.ConDev);
   });
   if (!enabled || !in_.cloud || userId.empty()) return;
+  std::string address = cloudBaseAddress() + "/state/" + deviceId;
+  if (in_.active.load()) return cloud_->report(in_.reading.load(), userId, address);
+
   // Nothing has confirmed the linked account since the start, or the service refused it: ask
   // the service, so that reports resume after a restart without anyone opening the dashboard.
-  if (!in_.active.load()) {
-    if (auto reply = conuser(userId)) noteAccountAnswer(reply->status, in_.active);
-    if (!in_.active.load()) return;
+  // The answer comes on the cloud thread; the report follows it from there.
+  {
+    std::lock_guard lock(cloud_->mutex);
+    if (cloud_->querying) return;
+    cloud_->querying = true;
   }
-  state_.Value1 = in_.reading.load();
-  report(userId, deviceId);
+  conuserAsync(userId, [cloud = cloud_, &active = in_.active, &reading = in_.reading, userId,
+                        address = std::move(address)](std::expected<CloudReply, CloudError> reply) {
+    if (reply) noteAccountAnswer(reply->status, active);
+    if (active.load()) cloud->report(reading.load(), userId, address);
+    cloud->endQuery();
+  });
 }
 
-void Poller::report(const std::string& userId, const std::string& deviceId) {
-  // Reports fail silently: no log line, no retry.
-  (void)consend(userId, cloudBaseAddress() + "/state/" + deviceId, state_);
+ConnectState Poller::state() const {
+  std::lock_guard lock(cloud_->mutex);
+  return cloud_->state;
+}
+
+void Poller::settle() const {
+  cloud_->waitForQuery();
+  cloud_->reporter.settle();
 }
 
 void perioder(PollerInputs inputs, PollerTiming timing) {

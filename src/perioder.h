@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -31,26 +32,35 @@ struct PollerInputs {
 std::optional<double> parseTemperature(std::string_view answer);
 
 // One poller: its cloud state record and the duties of its two beats. perioder() drives it
-// on its timers; tests call the beats directly.
+// on its timers; tests call the beats directly. The beats never wait for the cloud service:
+// reports go out on the cloud thread (StateReporter), and so does the beat's account query.
 class Poller {
  public:
   // Makes the state record (the alias is copied under SettingsMutex).
   explicit Poller(PollerInputs inputs);
+  // Waits for the account query in flight, whose answer still uses the inputs.
+  ~Poller();
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
 
   // One reading attempt, its log line and the first-reading report.
   void heartbeat();
   // The connection-beat report: with ConEn, the cloud switch and a linked account, the state
   // record goes to the cloud service. While `active` is lowered the beat first asks the
-  // service for the account (one account query), and reports only when that raised it.
+  // service for the account (one account query), and reports when its answer raises it. A beat
+  // while the previous beat's query is still unanswered does nothing.
   void connectionBeat();
 
-  const ConnectState& state() const { return state_; }
+  // The state record as it is now.
+  ConnectState state() const;
+  // Waits until the account query and the reports that the beats started have ended (tests).
+  void settle() const;
 
  private:
-  void report(const std::string& userId, const std::string& deviceId);
+  struct Cloud;  // the state record and the cloud work in flight, shared with the cloud thread
 
   PollerInputs in_;
-  ConnectState state_;
+  std::shared_ptr<Cloud> cloud_;
 };
 
 struct PollerTiming {

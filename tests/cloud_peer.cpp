@@ -242,6 +242,11 @@ void TlsPeer::delay(std::chrono::milliseconds wait) {
   delay_ = wait;
 }
 
+void TlsPeer::trickle(std::chrono::milliseconds perByte) {
+  std::lock_guard lock(mutex_);
+  trickle_ = perByte;
+}
+
 int TlsPeer::mostAtOnce() {
   std::lock_guard lock(mutex_);
   return mostAtOnce_;
@@ -298,11 +303,13 @@ void TlsPeer::serve(int fd) {
   Behaviour behaviour;
   std::string reply;
   std::chrono::milliseconds delay;
+  std::chrono::milliseconds trickle;
   {
     std::lock_guard lock(mutex_);
     behaviour = behaviour_;
     reply = reply_;
     delay = delay_;
+    trickle = trickle_;
   }
   // Waits until the client closes the connection or the peer stops.
   auto waitForClient = [&](SSL* ssl) {
@@ -337,9 +344,14 @@ void TlsPeer::serve(int fd) {
     if (behaviour != Behaviour::silent) {
       std::size_t sent = 0;
       while (sent < reply.size()) {
-        int n = SSL_write(ssl, reply.data() + sent, static_cast<int>(reply.size() - sent));
+        std::size_t piece = trickle.count() > 0 ? 1 : reply.size() - sent;
+        int n = SSL_write(ssl, reply.data() + sent, static_cast<int>(piece));
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
+        if (trickle.count() > 0) {
+          std::unique_lock lock(mutex_);
+          if (changed_.wait_for(lock, trickle, [&] { return stop_; })) break;
+        }
       }
     }
     if (behaviour == Behaviour::answer) {

@@ -72,6 +72,8 @@ class TlsPeer {
   void behave(Behaviour behaviour);
   // How long later connections wait between the request and the reply.
   void delay(std::chrono::milliseconds wait);
+  // Later replies go out one byte at a time with this pause after each (0: all at once).
+  void trickle(std::chrono::milliseconds perByte);
 
   // The raw bytes of every request received so far.
   std::vector<std::string> requests();
@@ -95,6 +97,7 @@ class TlsPeer {
   std::string reply_;
   std::vector<std::string> requests_;
   std::chrono::milliseconds delay_{0};
+  std::chrono::milliseconds trickle_{0};
   int connections_ = 0;
   int open_ = 0;
   int mostAtOnce_ = 0;

@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "cloud_peer.h"
+#include "device_sim.h"
 #include "perioder.h"
 #include "shared.h"
 
@@ -81,10 +85,11 @@ struct PollerReport : testing::Test {
     return Poller(PollerInputs{cloud, settings, channel, active, reading, false, false});
   }
 
-  // One heartbeat on which the device answers `line`.
+  // One heartbeat on which the device answers `line`, and the report it started.
   void beat(Poller& poller, std::string line) {
     device.reply(std::move(line));
     poller.heartbeat();
+    poller.settle();
   }
 
   std::vector<HttpRequest> received() {
@@ -169,6 +174,7 @@ TEST_F(PollerReport, ConnectionBeatAfterFailedReadingReportsNullThenNextGoodRead
   beat(poller, "~G23.5\n");
   beat(poller, "");  // no answer
   poller.connectionBeat();
+  poller.settle();
   EXPECT_FALSE(poller.state().Value1.valid);
   beat(poller, "~G23.0\n");
   beat(poller, "~G23.0\n");
@@ -222,6 +228,7 @@ TEST_F(PollerReport, ConnectionBeatNeedsTheConditionsReadAnewAndAConfirmedAccoun
     active = isActive;
     reading.store({21.25, true});
     poller.connectionBeat();
+    poller.settle();
     EXPECT_EQ(active.load(), activeAfter);
 
     auto requests = received();
@@ -304,18 +311,106 @@ TEST_F(PollerReport, UntrustedOrUnreachableServiceLeavesThePollerGoing) {
   EXPECT_EQ(peer.connections(), 0);
 }
 
-TEST_F(PollerReport, SilentServiceHoldsTheHeartbeatOnlyUpToTheTimeLimit) {
+// The beats hand their cloud work over and go on: a service that never answers holds neither a
+// heartbeat nor a connection beat, and what they started still reaches it.
+TEST_F(PollerReport, SilentServiceHoldsNoBeat) {
   ScopedTimeLimits limits({.connect = 700ms, .whole = 1000ms});
   peer.behave(TlsPeer::Behaviour::silent);
-  Poller poller = makePoller();
-  auto started = std::chrono::steady_clock::now();
-  beat(poller, "~G23.5\n");
-  auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, 950ms);
-  EXPECT_LT(took, 14s);
+  Poller poller = makePoller(true);
+  linkAccount();
+  auto timed = [](auto beat) {
+    auto started = std::chrono::steady_clock::now();
+    beat();
+    return std::chrono::steady_clock::now() - started;
+  };
+  device.reply("~G23.5\n");
+  EXPECT_LT(timed([&] { poller.heartbeat(); }), 500ms);
+  EXPECT_EQ(reading.load().value, 23.5);
+  EXPECT_LT(timed([&] { poller.connectionBeat(); }), 500ms);  // the account query
+  EXPECT_LT(timed([&] { poller.connectionBeat(); }), 500ms);  // its query is still unanswered
+  poller.settle();
+
   auto requests = received();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests.front().body, firstReport);
-  beat(poller, "~G24.5\n");
-  EXPECT_EQ(reading.load().value, 24.5);
+  ASSERT_EQ(requests.size(), 2u);
+  std::sort(requests.begin(), requests.end(), [](const auto& a, const auto& b) { return a.method < b.method; });
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/user");
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(requests[1].body, firstReport);
+  // No answer confirmed the account: no connection-beat report.
+  EXPECT_FALSE(active.load());
+}
+
+// While a report is in flight the next one waits, and a still later one takes its place: the
+// service gets the first and the newest, each with the reading of the moment it was made.
+TEST_F(PollerReport, OneReportInFlightAndTheNewestWaiting) {
+  ScopedTimeLimits limits({.connect = 700ms, .whole = 1000ms});
+  peer.behave(TlsPeer::Behaviour::silent);
+  Poller poller = makePoller(true);
+  linkAccount();
+  active = true;
+  device.reply("~G23.5\n");
+  poller.heartbeat();  // in flight until the time limit
+  ASSERT_TRUE(peer.waitForConnections(1));
+  reading.store({20.5, true});
+  poller.connectionBeat();  // waits
+  reading.store({0, false});
+  poller.connectionBeat();  // takes its place
+  EXPECT_FALSE(poller.state().Value1.valid);
+  poller.settle();
+
+  auto requests = received();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body, firstReport);
+  EXPECT_EQ(requests[1].body, R"({"type":1,"value1":null,"alias":"QUARNO-1"})");
+}
+
+// The real program in console mode against the device simulator, its state report going to a
+// service that answers a byte a second: the readings keep their 2-second beat all the while
+// (the report ends only at the product's 15-second time limit).
+TEST(ReadingsAndTheCloud, ASlowServiceNeverHoldsTheReadings) {
+  TlsPeer peer;
+  peer.answer(200, R"({"ok":true})");
+  peer.trickle(1s);
+  Simulator sim({"--answer", "~G23.5"});
+  TempDir dir;
+  Fd err = openForChild(dir / "stderr.txt");
+  SpawnOptions spawn;
+  spawn.workingDir = dir.path();
+  spawn.environment = {"QUARNO_CLOUD_URL=" + peer.base(), "CURL_CA_BUNDLE=" + testCertificates().caFile};
+  spawn.stderrFd = err.get();
+  Process quarno({QUARNO_BIN, sim.port()}, spawn);
+
+  // The moment each "~G" reaches the device, for 20 s after the first one.
+  std::vector<std::chrono::steady_clock::time_point> readings;
+  auto deadline = std::chrono::steady_clock::now() + 40s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto commands = sim.commands();
+    auto count = static_cast<std::size_t>(std::count(commands.begin(), commands.end(), "~G"));
+    auto now = std::chrono::steady_clock::now();
+    while (readings.size() < count) readings.push_back(now);
+    if (!readings.empty() && now - readings.front() > 20s) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(peer.waitForConnections(1)) << "the first reading was reported";
+  EXPECT_EQ(peer.requests().size(), 1u);
+  ASSERT_GE(readings.size(), 2u);
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const auto slack = 1000ms;  // a sanitizer's slower start-up and scheduling
+#else
+  const auto slack = 500ms;
+#endif
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i < readings.size(); ++i) {
+    auto gap = readings[i] - readings[i - 1];
+    gaps.push_back(std::chrono::duration<double>(gap).count());
+    EXPECT_GT(gap, 2s - slack) << "reading " << i;
+    EXPECT_LT(gap, 2s + slack) << "reading " << i;
+  }
+  std::string all;
+  for (double gap : gaps) all += std::to_string(gap) + " ";
+  RecordProperty("reading_gaps_s", all);
+  EXPECT_GE(readings.size(), 10u) << all;
+  EXPECT_EQ(quarno.wait(0ms), std::nullopt) << "still running";
 }
