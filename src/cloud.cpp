@@ -1,15 +1,19 @@
 #include "cloud.h"
 
 #include <curl/curl.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "json.h"
@@ -98,17 +102,58 @@ const char* caBundleFromEnvironment() {
   return nullptr;
 }
 
+// The bytes that the replies being received hold together, against cloudBounds.replyBytes.
+// Only the cloud thread touches it.
+class ReplyBudget {
+ public:
+  bool take(std::size_t bytes) {
+    if (bytes > cloudBounds.replyBytes - held_) return false;
+    held_ += bytes;
+    peak_ = std::max(peak_, held_);
+    return true;
+  }
+  void giveBack(std::size_t bytes) { held_ -= bytes; }
+  // The most held since the last forget(): whether a burst has passed.
+  std::size_t peak() const { return peak_; }
+  void forgetPeak() { peak_ = held_; }
+
+ private:
+  std::size_t held_ = 0;
+  std::size_t peak_ = 0;
+};
+
 struct ReplyBody {
   std::string bytes;
+  ReplyBudget* budget = nullptr;
+  std::size_t charged = 0;  // the storage of `bytes`, taken from the budget
   bool tooLarge = false;
+  bool overBudget = false;
 };
+
+// The first storage of a reply's body; it doubles from there, up to maxReplyBody.
+constexpr std::size_t firstBodyStorage = 16384;
 
 std::size_t keepBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* body = static_cast<ReplyBody*>(user);
   std::size_t length = size * count;
-  if (body->bytes.size() + length > maxReplyBody) {
+  std::size_t needed = body->bytes.size() + length;
+  if (needed > maxReplyBody) {
     body->tooLarge = true;
     return 0;  // ends the transfer
+  }
+  if (needed > body->charged) {
+    // The storage grows only by what the budget grants, and exactly by that: a string made
+    // empty and reserved gets the capacity asked for.
+    std::size_t grown = std::min(std::max({needed, 2 * body->charged, firstBodyStorage}), maxReplyBody);
+    if (body->budget == nullptr || !body->budget->take(grown - body->charged)) {
+      body->overBudget = true;
+      return 0;
+    }
+    std::string larger;
+    larger.reserve(grown);
+    larger.append(body->bytes);
+    body->bytes.swap(larger);
+    body->charged = grown;
   }
   body->bytes.append(data, length);
   return length;
@@ -129,6 +174,7 @@ struct Transfer {
   std::optional<std::string> caBundle;
   long connectMs = 0;
   long wholeMs = 0;
+  std::chrono::steady_clock::time_point queued;  // when it began to wait for its turn
   CloudDone done;
 
   UrlHandle url{nullptr, curl_url_cleanup};
@@ -226,6 +272,7 @@ std::expected<long, CloudError> outcome(CURLcode result, CURL* handle, const Rep
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   if (result == CURLE_OK) return status;
+  if (received.overBudget) return std::unexpected(CloudError::busy);
   // A failure after the status line arrived is a body that couldn't be read.
   if (received.tooLarge || status != 0) return std::unexpected(CloudError::badBody);
   return std::unexpected(CloudError::noReply);
@@ -244,10 +291,10 @@ void finish(std::unique_ptr<Transfer> transfer, std::expected<CloudReply, CloudE
 
 // ---- Every call on one thread --------------------------------------------------------------
 
-// The one thread that runs every call, all of them on one libcurl multi handle. Callers hand
-// transfers over through `incoming` and wake the thread; only the thread touches the multi
-// handle's transfers and calls `done`. Made on first use and never destroyed, like the thread:
-// it serves until the process ends.
+// The one thread that runs every call, all of them on one libcurl multi handle, within
+// cloudBounds. Callers queue transfers and wake the thread; only the thread touches the multi
+// handle's transfers, the reply budget, and calls `done`. Made on first use and never
+// destroyed, like the thread: it serves until the process ends.
 class CloudWorker {
  public:
   static CloudWorker& instance() {
@@ -258,69 +305,125 @@ class CloudWorker {
   // False when the worker couldn't be set up; the transfer is then not taken.
   bool ready() const { return multi_ != nullptr; }
 
-  void add(std::unique_ptr<Transfer> transfer) {
+  // Queues the transfer for its turn; false, leaving it with the caller, when the queue is full.
+  bool add(std::unique_ptr<Transfer>& transfer) {
     {
       std::lock_guard lock(mutex_);
-      incoming_.push_back(std::move(transfer));
+      if (waiting_.size() >= cloudBounds.waiting) return false;
+      transfer->queued = std::chrono::steady_clock::now();
+      waiting_.push_back(std::move(transfer));
     }
     curl_multi_wakeup(multi_);
+    return true;
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   CloudWorker() {
     if (!curlReady() || (multi_ = curl_multi_init()) == nullptr) return;
     thread_ = std::thread([this] { run(); });
   }
 
   void run() {
-    std::map<CURL*, std::unique_ptr<Transfer>> running;
     for (;;) {
-      std::vector<std::unique_ptr<Transfer>> arrived;
-      {
-        std::lock_guard lock(mutex_);
-        arrived.swap(incoming_);
-      }
-      for (auto& transfer : arrived) {
-        if (auto prepared = prepare(*transfer); !prepared) {
-          finish(std::move(transfer), std::unexpected(prepared.error()));
-          continue;
-        }
-        CURL* handle = transfer->easy.get();
-        if (curl_multi_add_handle(multi_, handle) != CURLM_OK) {
-          finish(std::move(transfer), std::unexpected(CloudError::noReply));
-          continue;
-        }
-        running.emplace(handle, std::move(transfer));
-      }
-
+      bool moreWaiting = admit();
       int stillRunning = 0;
       curl_multi_perform(multi_, &stillRunning);
-      int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
-        if (message->msg != CURLMSG_DONE) continue;
-        CURL* handle = message->easy_handle;
-        CURLcode result = message->data.result;
-        curl_multi_remove_handle(multi_, handle);
-        auto found = running.find(handle);
-        if (found == running.end()) continue;
-        std::unique_ptr<Transfer> transfer = std::move(found->second);
-        running.erase(found);
-        auto status = outcome(result, handle, transfer->received);
-        if (!status) {
-          finish(std::move(transfer), std::unexpected(status.error()));
-        } else {
-          CloudReply reply{*status, std::move(transfer->received.bytes)};
-          finish(std::move(transfer), std::move(reply));
-        }
-      }
+      bool freed = collect();
+      if (freed && moreWaiting) continue;  // their turn, at once
+      giveMemoryBackAfterBurst(moreWaiting);
       // Sleeps until a socket is ready, a time-out of libcurl's is due or add() wakes it.
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
   }
 
+  // Starts waiting transfers while there is room, and fails those that waited longer than
+  // their whole time limit for it. Returns whether some still wait.
+  bool admit() {
+    std::vector<std::unique_ptr<Transfer>> starting, expired;
+    bool moreWaiting = false;
+    {
+      std::lock_guard lock(mutex_);
+      const auto now = Clock::now();
+      while (!waiting_.empty() && running_.size() + starting.size() < cloudBounds.transfers) {
+        starting.push_back(std::move(waiting_.front()));
+        waiting_.pop_front();
+      }
+      // The oldest wait at the front.
+      while (!waiting_.empty() && now - waiting_.front()->queued > std::chrono::milliseconds(waiting_.front()->wholeMs)) {
+        expired.push_back(std::move(waiting_.front()));
+        waiting_.pop_front();
+      }
+      moreWaiting = !waiting_.empty();
+    }
+    for (auto& transfer : expired) finish(std::move(transfer), std::unexpected(CloudError::busy));
+    for (auto& transfer : starting) {
+      if (auto prepared = prepare(*transfer); !prepared) {
+        finish(std::move(transfer), std::unexpected(prepared.error()));
+        continue;
+      }
+      transfer->received.budget = &budget_;
+      CURL* handle = transfer->easy.get();
+      if (curl_multi_add_handle(multi_, handle) != CURLM_OK) {
+        finish(std::move(transfer), std::unexpected(CloudError::noReply));
+        continue;
+      }
+      running_.emplace(handle, std::move(transfer));
+    }
+    return moreWaiting;
+  }
+
+  // Hands back the results of the transfers that ended. Returns whether any did.
+  bool collect() {
+    bool any = false;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      CURL* handle = message->easy_handle;
+      CURLcode result = message->data.result;
+      curl_multi_remove_handle(multi_, handle);
+      auto found = running_.find(handle);
+      if (found == running_.end()) continue;
+      std::unique_ptr<Transfer> transfer = std::move(found->second);
+      running_.erase(found);
+      any = true;
+      // The reply leaves the cloud side: its bytes no longer count against the budget.
+      budget_.giveBack(std::exchange(transfer->received.charged, 0));
+      auto status = outcome(result, handle, transfer->received);
+      if (!status) {
+        finish(std::move(transfer), std::unexpected(status.error()));
+      } else {
+        CloudReply reply{*status, std::move(transfer->received.bytes)};
+        finish(std::move(transfer), std::move(reply));
+      }
+    }
+    return any;
+  }
+
+  // Once a burst of replies has passed and the thread has been idle for a second, the memory
+  // they took goes back to the system: large replies leave the allocator's heaps fragmented.
+  void giveMemoryBackAfterBurst(bool moreWaiting) {
+    constexpr std::size_t burstBytes = 1u << 20;
+    if (!running_.empty() || moreWaiting) {
+      idleSince_.reset();
+      return;
+    }
+    const auto now = Clock::now();
+    if (!idleSince_) idleSince_ = now;
+    if (budget_.peak() >= burstBytes && now - *idleSince_ >= std::chrono::seconds(1)) {
+      ::malloc_trim(0);
+      budget_.forgetPeak();
+    }
+  }
+
   CURLM* multi_ = nullptr;
   std::mutex mutex_;
-  std::vector<std::unique_ptr<Transfer>> incoming_;
+  std::deque<std::unique_ptr<Transfer>> waiting_;  // under mutex_
+  // The cloud thread's own.
+  std::map<CURL*, std::unique_ptr<Transfer>> running_;
+  ReplyBudget budget_;
+  std::optional<Clock::time_point> idleSince_;
   std::thread thread_;
 };
 
@@ -328,7 +431,7 @@ class CloudWorker {
 void submit(std::unique_ptr<Transfer> transfer) {
   CloudWorker& worker = CloudWorker::instance();
   if (!worker.ready()) return finish(std::move(transfer), std::unexpected(CloudError::noReply));
-  worker.add(std::move(transfer));
+  if (!worker.add(transfer)) finish(std::move(transfer), std::unexpected(CloudError::busy));
 }
 
 void callAsync(CallSpec spec, CloudDone done) {

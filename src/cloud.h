@@ -50,7 +50,24 @@ enum class CloudError {
   badRequest,  // the request can't be formed (bad address, bad header value, no body)
   noReply,     // no reply arrived: no connection, TLS failure, time limit
   badBody,     // the reply's body couldn't be read (cut short, too slow, over 4 MiB)
+  busy,        // the cloud side is at its bound (cloudBounds): no room to wait, no turn within
+               // the whole time limit, or the reply would go beyond the budget of reply bytes
 };
+
+// The bound of the cloud side as a whole. Every call, report or account call, blocking or
+// not, runs on the one cloud thread: at most `transfers` side by side, each with at most two
+// descriptors at a time (its socket, or the resolver's pair while the name resolves), so that
+// they fit in the descriptors the web server keeps free (descriptorReserve) beside the device,
+// settings.json and the log. Later calls wait in turn, at most `waiting` of them and each at
+// most the whole time limit (CloudTimeLimits); the replies being received hold at most
+// `replyBytes` together (each at most 4 MiB). A call beyond any of these fails with busy.
+// When a burst has ended, the memory its replies took goes back to the system.
+struct CloudBounds {
+  std::size_t transfers = 16;
+  std::size_t waiting = 1024;
+  std::size_t replyBytes = 32u << 20;
+};
+inline constexpr CloudBounds cloudBounds{};
 
 struct CloudReply {
   long status = 0;
@@ -73,11 +90,12 @@ std::expected<CloudReply, CloudError> conuser(std::string_view userId);
 std::expected<CloudReply, CloudError> concreate();
 
 // The same calls without waiting: they run side by side on the cloud thread (started by the
-// first call, serving until the process ends), with the same requests, limits and failures.
-// `done` gets the result on the cloud thread when the transfer ends, so it must be quick and
-// must not wait (never a blocking call of this file): hand the result on (post it to the
-// waiting request) and return. A request that can't be formed is answered at once, on the
-// calling thread. The blocking calls above are these, waited for.
+// first call, serving until the process ends) within cloudBounds, with the same requests,
+// limits and failures. `done` gets the result on the cloud thread when the transfer ends, so
+// it must be quick and must not wait (never a blocking call of this file): hand the result on
+// (post it to the waiting request) and return. A request that can't be formed, and a call
+// with no room to wait (busy), are answered at once, on the calling thread. The blocking calls
+// above are these, waited for.
 using CloudDone = std::function<void(std::expected<CloudReply, CloudError>)>;
 void conuserAsync(std::string userId, CloudDone done);
 void concreateAsync(CloudDone done);

@@ -83,11 +83,14 @@ WebHandler storeSettings(WebContext& context) {
 }
 
 // The answer of a relay: the cloud service's status and body as they came, with the default
-// content type; a failed call, or a status no client could take as an answer, is a 500.
-WebResult relay(WebResponse& response, const std::expected<CloudReply, CloudError>& reply) {
+// content type. A call that the cloud side had no room for is a 503; a failed call, or a status
+// no client could take as an answer, is a 500. The body moves into the answer: a reply may be
+// megabytes.
+WebResult relay(WebResponse& response, std::expected<CloudReply, CloudError>& reply) {
+  if (!reply && reply.error() == CloudError::busy) return failStatus(503);
   if (!reply || reply->status < 200 || reply->status > 599) return failStatus(500);
   response.setStatus(static_cast<int>(reply->status));
-  response.bytes(reply->body);
+  response.bytes(std::move(reply->body));
   return {};
 }
 
@@ -101,7 +104,7 @@ WebHandler accountQuery(WebContext& context) {
       std::string userId = linkedAccount(context.settings, call.request().header("id"));
       conuserAsync(std::move(userId), [call, &context](std::expected<CloudReply, CloudError> reply) {
         if (reply) noteAccountAnswer(reply->status, context.active);
-        call.resume([call, reply = std::move(reply)]() -> WebResult { return relay(call.response(), reply); });
+        call.resume([call, reply = std::move(reply)]() mutable -> WebResult { return relay(call.response(), reply); });
       });
     });
   };
@@ -112,7 +115,7 @@ WebHandler accountQuery(WebContext& context) {
 WebHandler accountCreation(WebContext& context) {
   return [&context](WebCall call) {
     concreateAsync([call, &context](std::expected<CloudReply, CloudError> reply) {
-      call.runBlocking([call, &context, reply = std::move(reply)]() -> WebResult {
+      call.runBlocking([call, &context, reply = std::move(reply)]() mutable -> WebResult {
         if (reply) keepCreatedAccount(context.settings, reply->status, reply->body);
         return relay(call.response(), reply);
       });

@@ -25,7 +25,8 @@ struct WebContext {
 
 // GET /settings, POST /settings, GET /cmd/:cmd, GET /con/user, POST /con/create, GET /uptime.
 // The relays answer with the cloud service's status and body as they came (a 402 included, so
-// the dashboard can tell), with the default content type; a failed call is 500.
+// the dashboard can tell), with the default content type; a failed call is 500, and a call
+// beyond the cloud side's bound (cloudBounds) 503.
 std::vector<WebRoute> apiRoutes(WebContext& context);
 
 // The account whose id GET /con/user sends to the cloud service. An "id" header that reads as

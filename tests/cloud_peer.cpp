@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace quarno::test {
 namespace {
@@ -196,7 +197,7 @@ TlsPeer::TlsPeer(const std::string& certFile, const std::string& keyFile) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
   if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listenFd_, 256) != 0 ||
+      ::listen(listenFd_, 1024) != 0 ||
       ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     if (listenFd_ >= 0) ::close(listenFd_);
     SSL_CTX_free(context);
@@ -247,6 +248,11 @@ void TlsPeer::trickle(std::chrono::milliseconds perByte) {
   trickle_ = perByte;
 }
 
+int TlsPeer::mostAwaitingReply() {
+  std::lock_guard lock(mutex_);
+  return mostAwaiting_;
+}
+
 int TlsPeer::mostAtOnce() {
   std::lock_guard lock(mutex_);
   return mostAtOnce_;
@@ -272,6 +278,7 @@ void TlsPeer::clear() {
   requests_.clear();
   connections_ = 0;
   mostAtOnce_ = open_;
+  mostAwaiting_ = awaiting_;
 }
 
 void TlsPeer::run() {
@@ -333,15 +340,22 @@ void TlsPeer::serve(int fd) {
   SSL_set_fd(ssl, fd);
   if (SSL_accept(ssl) == 1) {
     std::string raw = readRequest(ssl);
+    bool awaiting = !raw.empty();
+    auto answered = [&] {
+      std::lock_guard lock(mutex_);
+      if (std::exchange(awaiting, false)) --awaiting_;
+    };
     if (!raw.empty()) {
       std::lock_guard lock(mutex_);
       requests_.push_back(raw);
+      mostAwaiting_ = std::max(mostAwaiting_, ++awaiting_);
     }
     if (delay.count() > 0) {
       std::unique_lock lock(mutex_);
       changed_.wait_for(lock, delay, [&] { return stop_; });
     }
     if (behaviour != Behaviour::silent) {
+      answered();
       std::size_t sent = 0;
       while (sent < reply.size()) {
         std::size_t piece = trickle.count() > 0 ? 1 : reply.size() - sent;
@@ -359,6 +373,7 @@ void TlsPeer::serve(int fd) {
     } else {
       waitForClient(ssl);
     }
+    answered();
   }
   ERR_clear_error();
   SSL_free(ssl);

@@ -80,8 +80,12 @@ class TlsPeer {
   // TCP connections accepted so far, and a wait (up to 10 s) until there are at least n.
   int connections();
   bool waitForConnections(int n);
-  // The most connections that were open at the same time.
+  // The most connections that were open at the same time. A connection counts until the
+  // peer has noticed its end, so a client's next connection may overlap its last one here.
   int mostAtOnce();
+  // The most requests that had arrived and were not yet answered at the same time: exactly the
+  // most calls that a client had waiting on the peer at once.
+  int mostAwaitingReply();
   void clear();
 
  private:
@@ -101,6 +105,8 @@ class TlsPeer {
   int connections_ = 0;
   int open_ = 0;
   int mostAtOnce_ = 0;
+  int awaiting_ = 0;
+  int mostAwaiting_ = 0;
   bool stop_ = false;
   std::thread thread_;
   std::vector<std::thread> servers_;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -293,11 +294,12 @@ TEST_F(CloudParallel, CallsFailAsBlockingOnesDo) {
   EXPECT_TRUE(untrusted.requests().empty());
 }
 
-// Each call waits 2 s for its reply; run one after the other, or eight at a time, 50 of them
-// would take 100 s or 14 s.
-TEST_F(CloudParallel, FiftyCallsRunAllAtOnceOnOneThread) {
+// Each call waits 1 s for its reply; sixteen at a time (cloudBounds.transfers), 50 of them take
+// four rounds, about 4 s, where one after the other they would take 50 s.
+TEST_F(CloudParallel, FiftyCallsRunSixteenAtATimeOnOneThread) {
   constexpr int calls = 50;
-  peer.delay(2s);
+  static_assert(cloudBounds.transfers == 16);
+  peer.delay(1s);
   peer.answer(200, R"({"balance":3})");
   std::mutex mutex;
   std::condition_variable ended;
@@ -324,8 +326,8 @@ TEST_F(CloudParallel, FiftyCallsRunAllAtOnceOnOneThread) {
   auto took = std::chrono::steady_clock::now() - started;
 
   EXPECT_EQ(good, calls);
-  EXPECT_EQ(peer.mostAtOnce(), calls) << "every connection was open at the same time";
-  EXPECT_LT(took, 8s) << "took " << std::chrono::duration<double>(took).count() << " s";
+  EXPECT_EQ(peer.mostAwaitingReply(), static_cast<int>(cloudBounds.transfers)) << "as many side by side as the bound allows";
+  EXPECT_LT(took, 12s) << "took " << std::chrono::duration<double>(took).count() << " s";
   EXPECT_EQ(threads.size(), 1u) << "one cloud thread hands every result back";
   EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
   EXPECT_EQ(peer.requests().size(), static_cast<std::size_t>(calls));
@@ -409,4 +411,86 @@ TEST(CloudTimeLimit, SilentPeerEndsTheCallAtTheLimit) {
     EXPECT_GE(took, 1300ms);
     EXPECT_LT(took, 14s);
   }
+}
+
+namespace {
+
+// Starts `count` account queries and counts their results by kind as they end.
+struct CallCounter {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int ended = 0;
+  std::map<std::string, int> kinds;  // "200", "noReply", "busy", ...
+
+  void start(int count) {
+    for (int i = 0; i < count; ++i) {
+      conuserAsync("u-" + std::to_string(i), [this](std::expected<CloudReply, CloudError> reply) {
+        std::lock_guard lock(mutex);
+        ++ended;
+        ++kinds[!reply ? errorName(reply.error()) : std::to_string(reply->status)];
+        changed.notify_all();
+      });
+    }
+  }
+  bool waitForEnds(int count, std::chrono::seconds limit = 60s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return ended >= count; });
+  }
+  int count(const std::string& kind) {
+    std::lock_guard lock(mutex);
+    return kinds[kind];
+  }
+
+  static std::string errorName(CloudError error) {
+    switch (error) {
+      case CloudError::badRequest: return "badRequest";
+      case CloudError::noReply: return "noReply";
+      case CloudError::badBody: return "badBody";
+      case CloudError::busy: return "busy";
+    }
+    return "?";
+  }
+};
+
+}  // namespace
+
+// Sixteen calls run; 1,024 more wait for their turn, and the next ones find no room and fail
+// busy at once, on the calling thread. A call that doesn't get its turn within the whole time
+// limit fails busy too.
+TEST_F(CloudParallel, CallsBeyondTheQueueOrTheirTurnFailBusy) {
+  ScopedTimeLimits limits({.connect = 700ms, .whole = 1000ms});
+  peer.behave(TlsPeer::Behaviour::silent);
+  CallCounter calls;
+  calls.start(static_cast<int>(cloudBounds.transfers));
+  ASSERT_TRUE(peer.waitForConnections(static_cast<int>(cloudBounds.transfers)));
+
+  calls.start(static_cast<int>(cloudBounds.waiting) + 10);
+  EXPECT_EQ(calls.count("busy"), 10) << "no room to wait: answered at once";
+  const int all = static_cast<int>(cloudBounds.transfers + cloudBounds.waiting) + 10;
+  ASSERT_TRUE(calls.waitForEnds(all, 30s)) << calls.ended << " ended";
+  EXPECT_EQ(calls.count("noReply") + calls.count("busy"), all);
+  EXPECT_GE(calls.count("noReply"), static_cast<int>(cloudBounds.transfers));
+  EXPECT_GT(calls.count("busy"), static_cast<int>(cloudBounds.waiting) / 2) << "the rest waited too long";
+  EXPECT_LE(peer.mostAwaitingReply(), static_cast<int>(cloudBounds.transfers));
+}
+
+// Replies that together would hold more than the byte budget: each of sixteen replies sends
+// 3 MiB of its 4 MiB and stalls. At most eight fit in the budget; the others fail busy at once,
+// and once all have ended the budget is whole again for a full 4 MiB reply.
+TEST_F(CloudParallel, RepliesBeyondTheByteBudgetFailBusy) {
+  static_assert(cloudBounds.replyBytes == 32u << 20);
+  ScopedTimeLimits limits({.connect = 5000ms, .whole = 8000ms});
+  peer.answerRaw("HTTP/1.1 200 OK\r\nContent-Length: 4194304\r\n\r\n" + std::string(3u << 20, 'x'));
+  peer.behave(TlsPeer::Behaviour::stall);
+  CallCounter calls;
+  calls.start(static_cast<int>(cloudBounds.transfers));
+  ASSERT_TRUE(calls.waitForEnds(static_cast<int>(cloudBounds.transfers)));
+  EXPECT_GE(calls.count("busy"), 8);
+  EXPECT_EQ(calls.count("busy") + calls.count("badBody"), static_cast<int>(cloudBounds.transfers));
+
+  const std::string largest(4u << 20, 'y');
+  peer.answer(200, largest);
+  auto reply = conuser("u-1");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body.size(), largest.size());
 }

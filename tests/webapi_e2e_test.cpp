@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -420,12 +421,13 @@ TEST_F(WebApi, ClientsPostingAtOnceLeaveTheFileEqualToTheRecord) {
   }
 }
 
-// The account calls wait for the cloud service without a thread each. 50 of them to a service
-// that answers after 2 s all end about 2 s later (one after the other, or eight at a time, they
-// would take 100 s or 14 s), and the temperature keeps answering at once meanwhile.
+// The account calls wait for the cloud service without a thread each, sixteen side by side
+// (cloudBounds.transfers). 50 of them to a service that answers after 1 s end in four rounds,
+// about 4 s (one after the other they would take 50 s), and the temperature keeps answering at
+// once meanwhile.
 TEST(WebApiAccountCalls, FiftyRunSideBySideWhileTheTemperatureAnswers) {
   TlsPeer peer;
-  peer.delay(2s);
+  peer.delay(1s);
   const std::string reply = R"({"id":")" + canonicalId + R"(","balance":12})";
   peer.answer(200, reply);
   WebQuarno quarno({.environment = {"QUARNO_CLOUD_URL=" + peer.base(), "CURL_CA_BUNDLE=" + test::testCertificates().caFile},
@@ -476,8 +478,8 @@ TEST(WebApiAccountCalls, FiftyRunSideBySideWhileTheTemperatureAnswers) {
     return test::parseRequest(raw).target.starts_with("/user");
   });
   EXPECT_EQ(accountRequests, calls);
-  EXPECT_GE(peer.mostAtOnce(), calls) << "every call was waiting on the service at the same time";
-  EXPECT_LT(took, 8s) << std::chrono::duration<double>(took).count() << " s";
+  EXPECT_EQ(peer.mostAwaitingReply(), static_cast<int>(cloudBounds.transfers)) << "as many side by side as the bound allows";
+  EXPECT_LT(took, 12s) << std::chrono::duration<double>(took).count() << " s";
   EXPECT_GT(temperatures, 10);
   EXPECT_LT(slowestTemperature, 1s) << "slowest /cmd/~G: "
                                     << std::chrono::duration<double, std::milli>(slowestTemperature).count() << " ms";
@@ -590,6 +592,249 @@ TEST(WebApiFailedWrite, FullTmpfsLeavesTheFileByteForByte) {
   EXPECT_EQ(ask(request("GET", "/settings")).body, before);
   std::cout << "[ bytes    ] POST /settings on a full tmpfs: " << before.size() << " bytes before, "
             << after.size() << " after, " << (after == before ? "equal" : "different") << "\n";
+}
+
+}  // namespace
+}  // namespace quarno
+
+namespace quarno {
+namespace {
+
+// ---- Storms of account calls --------------------------------------------------------------
+
+// What one storm client got: the status of its answer and the bytes of the body.
+struct StormAnswer {
+  int status = 0;  // 0: no whole answer
+  std::size_t bodyBytes = 0;
+  std::string body;  // the first bytes of it
+};
+
+// `clients` connections that each send `bytes` and read their answer to the end (the request
+// asks for the close), all at once on one thread, as fast as the server writes.
+std::vector<StormAnswer> storm(int clients, const std::string& bytes, std::chrono::seconds limit) {
+  struct Reader {
+    int fd = -1;
+    std::string head;
+    std::size_t received = 0;
+    bool done = false;
+    StormAnswer answer;
+  };
+  std::vector<Reader> readers(static_cast<std::size_t>(clients));
+  for (Reader& reader : readers) {
+    reader.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(test::webPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (reader.fd < 0 || ::connect(reader.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::send(reader.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+      reader.done = true;
+    }
+  }
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<Reader*> polled;
+    for (Reader& reader : readers) {
+      if (reader.done) continue;
+      fds.push_back({reader.fd, POLLIN, 0});
+      polled.push_back(&reader);
+    }
+    if (fds.empty() || std::chrono::steady_clock::now() > deadline) break;
+    if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      Reader& reader = *polled[i];
+      ssize_t n = ::recv(reader.fd, buffer.data(), buffer.size(), 0);
+      if (n <= 0) {
+        reader.done = true;
+        continue;
+      }
+      reader.received += static_cast<std::size_t>(n);
+      if (reader.head.size() < 4096) reader.head.append(buffer.data(), std::min<std::size_t>(static_cast<std::size_t>(n), 4096));
+    }
+  }
+  std::vector<StormAnswer> answers;
+  for (Reader& reader : readers) {
+    if (reader.fd >= 0) ::close(reader.fd);
+    StormAnswer answer;
+    std::size_t headerEnd = reader.head.find("\r\n\r\n");
+    if (reader.done && headerEnd != std::string::npos && reader.head.starts_with("HTTP/1.1 ")) {
+      answer.status = std::stoi(reader.head.substr(9, 3));
+      answer.bodyBytes = reader.received - headerEnd - 4;
+      answer.body = reader.head.substr(headerEnd + 4, 64);
+    }
+    answers.push_back(std::move(answer));
+  }
+  return answers;
+}
+
+// A number from /proc/<pid>/status, in KiB ("VmHWM", "VmRSS").
+long statusKiB(int pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return -1;
+}
+
+std::size_t openDescriptors(int pid) {
+  std::size_t count = 0;
+  std::error_code ec;
+  for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    ++count;
+  }
+  return count;
+}
+
+// While a storm runs: the device answers, the readings go on, and settings posts are stored;
+// and the most descriptors the program held.
+struct Bystander {
+  int pid;
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> mostDescriptors{0};
+  std::vector<std::string> failures;  // what went wrong, with the moment
+  int rounds = 0;
+  std::thread thread;
+
+  explicit Bystander(int processId) : pid(processId), thread([this] { run(); }) {}
+  ~Bystander() { finish(); }
+  void finish() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+
+  void run() {
+    auto started = std::chrono::steady_clock::now();
+    auto note = [&](const std::string& what) {
+      failures.push_back(std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()) +
+                         " s: " + what);
+    };
+    while (!stop) {
+      mostDescriptors = std::max(mostDescriptors.load(), openDescriptors(pid));
+      try {
+        Answer device = ask(request("GET", "/cmd/~I"));
+        if (device.status() != 200 || !device.body.starts_with("~I")) note("GET /cmd/~I: " + device.statusLine + " " + device.body);
+        Answer temperature = ask(request("GET", "/cmd/~G"));
+        if (temperature.status() != 200) note("GET /cmd/~G: " + temperature.statusLine);
+        Settings settings = baseline;
+        settings.ConAlias = "round " + std::to_string(rounds);
+        Answer stored = ask(requestWithBody("POST", "/settings", "Content-Type: application/json\r\n", settingsJson(settings)));
+        if (stored.status() != 200) note("POST /settings: " + stored.statusLine);
+      } catch (const std::exception& e) {
+        note(e.what());
+      }
+      ++rounds;
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+};
+
+// The program against a cloud service of its own, with the descriptor limit raised for the
+// storm's clients in this process.
+struct StormSetup {
+  TlsPeer peer;
+  std::optional<WebQuarno> quarno;
+
+  explicit StormSetup(std::vector<std::string> wrapper = {}) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    quarno.emplace(test::WebQuarnoOptions{
+        .environment = {"QUARNO_CLOUD_URL=" + peer.base(), "CURL_CA_BUNDLE=" + test::testCertificates().caFile},
+        .wrapper = std::move(wrapper),
+        .settings = settingsJson(baseline)});
+    test::waitUntil([] { return ask(request("GET", "/cmd/~G")).status() == 200; });
+  }
+  int pid() const { return quarno->process->pid(); }
+};
+
+const std::string stormRequest = request("GET", "/con/user", "id: abc\r\nConnection: close\r\n");
+
+// Each reply is a whole one, or the cloud side's clear refusal.
+void expectWholeOrRefused(const std::vector<StormAnswer>& answers, std::size_t bodyBytes, std::string_view firstBytes) {
+  std::size_t whole = 0, refused = 0;
+  for (const StormAnswer& answer : answers) {
+    if (answer.status == 200 && answer.bodyBytes == bodyBytes && answer.body == firstBytes.substr(0, 64)) {
+      ++whole;
+    } else if (answer.status == 503 && answer.body == "Service Unavailable") {
+      ++refused;
+    } else {
+      ADD_FAILURE() << "answer " << answer.status << " with " << answer.bodyBytes << " bytes: " << answer.body;
+    }
+  }
+  EXPECT_GE(whole, cloudBounds.transfers) << refused << " refused";
+  testing::Test::RecordProperty("whole_answers", static_cast<int>(whole));
+  testing::Test::RecordProperty("refused_answers", static_cast<int>(refused));
+}
+
+// 500 account queries at once to a service that answers each with 4 MiB: the memory that the
+// replies take is bounded as a whole and goes back after the burst, and the device and the
+// settings are served all the while.
+TEST(WebApiCloudStorm, FiveHundredLargeRepliesAtOnce) {
+  StormSetup setup;
+  const std::string reply = "{\"balance\":1,\"pad\":\"" + std::string((4u << 20) - 22, 'x') + "\"}";
+  ASSERT_EQ(reply.size(), 4u << 20);
+  setup.peer.answer(200, reply);
+  long before = statusKiB(setup.pid(), "VmHWM");
+
+  Bystander bystander(setup.pid());
+  auto answers = storm(500, stormRequest, 120s);
+  bystander.finish();
+  expectWholeOrRefused(answers, reply.size(), reply);
+  EXPECT_EQ(bystander.failures, std::vector<std::string>{});
+  EXPECT_GT(bystander.rounds, 0);
+
+  long peak = statusKiB(setup.pid(), "VmHWM");
+  RecordProperty("peak_rss_mib", std::to_string((peak - before) / 1024));
+  RecordProperty("most_descriptors", std::to_string(bystander.mostDescriptors.load()));
+  RecordProperty("most_cloud_calls", setup.peer.mostAwaitingReply());
+  EXPECT_LE(setup.peer.mostAwaitingReply(), static_cast<int>(cloudBounds.transfers));
+#if defined(__SANITIZE_ADDRESS__)
+  // Freed memory stays in the sanitizer's quarantine (256 MiB) on top.
+  const long allowedMiB = 1024;
+#else
+  const long allowedMiB = 400;
+#endif
+  // The reply budget and the answers on their way out; 500 replies held at once take 2 GiB.
+  EXPECT_LT((peak - before) / 1024, allowedMiB) << "peak grew by " << (peak - before) / 1024 << " MiB";
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The memory goes back once the burst is over (a sanitizer's allocator keeps it).
+  long rss = 0;
+  test::waitUntil([&] {
+    rss = statusKiB(setup.pid(), "VmRSS");
+    return rss - before < 100 * 1024;
+  }, 20s);
+  RecordProperty("rss_after_mib", std::to_string((rss - before) / 1024));
+  EXPECT_LT(rss - before, 100 * 1024) << "resident after the burst: " << (rss - before) / 1024 << " MiB more";
+#endif
+}
+
+// 700 account calls at once under a limit of 1,100 descriptors, to a service that takes a
+// second for each: the calls take only their share of descriptors, so settings posts, the
+// device and the readings are served throughout.
+TEST(WebApiCloudStorm, SevenHundredCallsUnderADescriptorLimit) {
+  StormSetup setup({"prlimit", "--nofile=1100:1100", "--"});
+  setup.peer.delay(1s);
+  const std::string reply = R"({"balance":7})";
+  setup.peer.answer(200, reply);
+
+  Bystander bystander(setup.pid());
+  auto answers = storm(700, stormRequest, 120s);
+  bystander.finish();
+  expectWholeOrRefused(answers, reply.size(), reply);
+  EXPECT_EQ(bystander.failures, std::vector<std::string>{});
+  EXPECT_GT(bystander.rounds, 0);
+  RecordProperty("most_descriptors", std::to_string(bystander.mostDescriptors.load()));
+  RecordProperty("most_cloud_calls", setup.peer.mostAwaitingReply());
+  EXPECT_LE(setup.peer.mostAwaitingReply(), static_cast<int>(cloudBounds.transfers));
+  // The clients' connections, the cloud calls and the program's own descriptors.
+  EXPECT_LE(bystander.mostDescriptors.load(), 700u + cloudBounds.transfers * 2 + 64);
 }
 
 }  // namespace
