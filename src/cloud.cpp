@@ -351,7 +351,10 @@ class CloudWorker {
         waiting_.pop_front();
       }
       // The oldest wait at the front.
-      while (!waiting_.empty() && now - waiting_.front()->queued > std::chrono::milliseconds(waiting_.front()->wholeMs)) {
+      auto overdue = [&now](const Transfer& transfer) {
+        return now - transfer.queued > std::chrono::milliseconds(transfer.wholeMs);
+      };
+      while (!waiting_.empty() && overdue(*waiting_.front())) {
         expired.push_back(std::move(waiting_.front()));
         waiting_.pop_front();
       }
@@ -443,11 +446,14 @@ void callAsync(CallSpec spec, CloudDone done) {
 
 // Runs a call on the cloud thread and waits for its end.
 std::expected<CloudReply, CloudError> callAndWait(CallSpec spec) {
-  std::promise<std::expected<CloudReply, CloudError>> result;
-  auto ended = result.get_future();
+  // Shared with the cloud thread, which may still be inside set_value when the wait ends.
+  auto result = std::make_shared<std::promise<std::expected<CloudReply, CloudError>>>();
+  auto ended = result->get_future();
   auto transfer = form(std::move(spec));
   if (!transfer) return std::unexpected(transfer.error());
-  (*transfer)->done = [&result](std::expected<CloudReply, CloudError> outcome) { result.set_value(std::move(outcome)); };
+  (*transfer)->done = [result](std::expected<CloudReply, CloudError> outcome) {
+    result->set_value(std::move(outcome));
+  };
   submit(std::move(*transfer));
   return ended.get();
 }

@@ -326,7 +326,8 @@ TEST_F(CloudParallel, FiftyCallsRunSixteenAtATimeOnOneThread) {
   auto took = std::chrono::steady_clock::now() - started;
 
   EXPECT_EQ(good, calls);
-  EXPECT_EQ(peer.mostAwaitingReply(), static_cast<int>(cloudBounds.transfers)) << "as many side by side as the bound allows";
+  EXPECT_EQ(peer.mostAwaitingReply(), static_cast<int>(cloudBounds.transfers))
+      << "as many side by side as the bound allows";
   EXPECT_LT(took, 12s) << "took " << std::chrono::duration<double>(took).count() << " s";
   EXPECT_EQ(threads.size(), 1u) << "one cloud thread hands every result back";
   EXPECT_FALSE(threads.contains(std::this_thread::get_id()));

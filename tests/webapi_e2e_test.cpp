@@ -478,7 +478,8 @@ TEST(WebApiAccountCalls, FiftyRunSideBySideWhileTheTemperatureAnswers) {
     return test::parseRequest(raw).target.starts_with("/user");
   });
   EXPECT_EQ(accountRequests, calls);
-  EXPECT_EQ(peer.mostAwaitingReply(), static_cast<int>(cloudBounds.transfers)) << "as many side by side as the bound allows";
+  EXPECT_EQ(peer.mostAwaitingReply(), static_cast<int>(cloudBounds.transfers))
+      << "as many side by side as the bound allows";
   EXPECT_LT(took, 12s) << std::chrono::duration<double>(took).count() << " s";
   EXPECT_GT(temperatures, 10);
   EXPECT_LT(slowestTemperature, 1s) << "slowest /cmd/~G: "
@@ -652,7 +653,9 @@ std::vector<StormAnswer> storm(int clients, const std::string& bytes, std::chron
         continue;
       }
       reader.received += static_cast<std::size_t>(n);
-      if (reader.head.size() < 4096) reader.head.append(buffer.data(), std::min<std::size_t>(static_cast<std::size_t>(n), 4096));
+      if (reader.head.size() < 4096) {
+        reader.head.append(buffer.data(), std::min<std::size_t>(static_cast<std::size_t>(n), 4096));
+      }
     }
   }
   std::vector<StormAnswer> answers;
@@ -684,9 +687,8 @@ long statusKiB(int pid, std::string_view field) {
 std::size_t openDescriptors(int pid) {
   std::size_t count = 0;
   std::error_code ec;
-  for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    ++count;
-  }
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator(dir, ec)) ++count;
   return count;
 }
 
@@ -710,19 +712,22 @@ struct Bystander {
   void run() {
     auto started = std::chrono::steady_clock::now();
     auto note = [&](const std::string& what) {
-      failures.push_back(std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()) +
-                         " s: " + what);
+      std::chrono::duration<double> at = std::chrono::steady_clock::now() - started;
+      failures.push_back(std::to_string(at.count()) + " s: " + what);
     };
     while (!stop) {
       mostDescriptors = std::max(mostDescriptors.load(), openDescriptors(pid));
       try {
         Answer device = ask(request("GET", "/cmd/~I"));
-        if (device.status() != 200 || !device.body.starts_with("~I")) note("GET /cmd/~I: " + device.statusLine + " " + device.body);
+        if (device.status() != 200 || !device.body.starts_with("~I")) {
+          note("GET /cmd/~I: " + device.statusLine + " " + device.body);
+        }
         Answer temperature = ask(request("GET", "/cmd/~G"));
         if (temperature.status() != 200) note("GET /cmd/~G: " + temperature.statusLine);
         Settings settings = baseline;
         settings.ConAlias = "round " + std::to_string(rounds);
-        Answer stored = ask(requestWithBody("POST", "/settings", "Content-Type: application/json\r\n", settingsJson(settings)));
+        Answer stored =
+            ask(requestWithBody("POST", "/settings", "Content-Type: application/json\r\n", settingsJson(settings)));
         if (stored.status() != 200) note("POST /settings: " + stored.statusLine);
       } catch (const std::exception& e) {
         note(e.what());
