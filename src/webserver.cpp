@@ -836,7 +836,7 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
   // Chosen to make room at the cap: closes the connection if it still waits for its peer, on
   // the loop's thread. False when it has got busy meanwhile; it may be chosen again later.
   bool closeIfWaiting() {
-    if (waitingIn_ != nullptr) {
+    if (waitingIn_ != WaitingIn::none) {
       closeNow();
       return true;
     }
@@ -862,6 +862,7 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
 
  private:
   enum class Wait { nothing, read, write, peer, drain };
+  enum class WaitingIn : std::uint8_t { none, idle, stalled };
 
   void onEvents(std::uint32_t events) override {
     try {
@@ -935,27 +936,29 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
   // While it waits for its peer, a connection is in one of its loop's wait lists: the idle
   // one between requests, the stalled one in the middle of a request or of its closing drain.
   void enterWaiting() {
-    if (waitingIn_ != nullptr) return;
+    if (waitingIn_ != WaitingIn::none) return;
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    WaitList& list = session_.idle() ? list_.idle : list_.stalled;
+    const WaitingIn which = session_.idle() ? WaitingIn::idle : WaitingIn::stalled;
+    WaitList& list = waitList(which);
     std::lock_guard lock(list_.waitMutex);
     waitingSince_ = {now.tv_sec, now.tv_nsec};
     waitPrev_ = list.last;
     waitNext_ = nullptr;
     (waitPrev_ ? waitPrev_->waitNext_ : list.first) = this;
     list.last = this;
-    waitingIn_ = &list;
+    waitingIn_ = which;
   }
   void leaveWaiting() {
-    if (waitingIn_ == nullptr) return;
+    if (waitingIn_ == WaitingIn::none) return;
     std::lock_guard lock(list_.waitMutex);
-    WaitList& list = *waitingIn_;
+    WaitList& list = waitList(waitingIn_);
     (waitPrev_ ? waitPrev_->waitNext_ : list.first) = waitNext_;
     (waitNext_ ? waitNext_->waitPrev_ : list.last) = waitPrev_;
     waitPrev_ = waitNext_ = nullptr;
-    waitingIn_ = nullptr;
+    waitingIn_ = WaitingIn::none;
   }
+  WaitList& waitList(WaitingIn which) { return which == WaitingIn::idle ? list_.idle : list_.stalled; }
 
  public:
   // The longest waiting connection of a wait list, if one is still alive. With its loop's
@@ -1141,12 +1144,13 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
   bool inHandler_ = false;
   std::atomic<bool> peerGone_{false};
   // The place in one of the loop's wait lists, guarded by its waitMutex; waitingIn_ is the
-  // loop's own.
-  WaitList* waitingIn_ = nullptr;
+  // loop's own. Small members first, in the padding after the flags above: an idle connection
+  // costs no more than it did with one list.
+  WaitingIn waitingIn_ = WaitingIn::none;
+  bool chosen_ = false;  // chosen to make room at the cap; guarded by the wait mutex
   Connection* waitPrev_ = nullptr;
   Connection* waitNext_ = nullptr;
   std::pair<time_t, long> waitingSince_{};
-  bool chosen_ = false;  // chosen to make room at the cap; guarded by the wait mutex
   Session session_;
   std::array<net::const_buffer, 2> output_;
   std::optional<off_t> bodyOffset_;  // output_[1]'s place in the program's file, advanced as sent
