@@ -249,11 +249,15 @@ TEST_F(WebModeDevice, DepartedClientsCostNoExchangeAndDontHoldUpTheReadings) {
   WebQuarno quarno({.simulator = {"--delay", "600"}});
   test::Simulator& device = quarno.simulator();
   ASSERT_TRUE(test::waitUntil([] { return ask(request("GET", "/cmd/~G")).status() == 200; }));
-  const std::size_t sockets = quarno.sockets();
   auto count = [&](std::string_view command) {
     auto received = device.commands();
     return static_cast<std::size_t>(std::count(received.begin(), received.end(), command));
   };
+  // The first good reading's state report starts the cloud thread, whose wake-up sockets stay
+  // open: the sockets are counted once that report is long done, two readings later.
+  const std::size_t firstReadings = count("~G");
+  ASSERT_TRUE(test::waitUntil([&] { return count("~G") >= firstReadings + 2; }, 10s));
+  const std::size_t sockets = quarno.sockets();
   const std::size_t infoBefore = count("~I");
 
   for (int n = 0; n < 40; ++n) {
