@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ascii.h"
+#include "blanks.h"
 #include "httptables.h"
 
 namespace quarno {
@@ -86,9 +87,8 @@ void WebResponse::addVary(std::string_view name) {
   // Already listed?
   for (std::size_t start = 0; start <= vary.size();) {
     std::size_t end = std::min(vary.find(',', start), vary.size());
-    std::string_view item = vary.substr(start, end - start);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    // The list is ours, joined with ", ".
+    std::string_view item = trimBlanks(vary.substr(start, end - start), " ");
     if (equalsIgnoringCase(item, name)) return;
     start = end + 1;
   }

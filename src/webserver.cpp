@@ -48,6 +48,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "ascii.h"
+#include "blanks.h"
 #include "httptables.h"
 #include "programfile.h"
 
@@ -203,9 +204,7 @@ bool lastCodingIsChunked(const http::fields& fields) {
     std::string_view value(field->value().data(), field->value().size());
     auto comma = value.rfind(',');
     std::string_view coding = comma == std::string_view::npos ? value : value.substr(comma + 1);
-    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
-    last = coding;
+    last = trimBlanks(coding);
   }
   return !any || equalsIgnoringCase(last, "chunked");
 }
