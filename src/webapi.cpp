@@ -13,6 +13,7 @@
 #include "log.h"
 #include "numfmt.h"
 #include "uptime.h"
+#include "uuid.h"
 
 namespace quarno {
 namespace {

@@ -1,0 +1,2 @@
+quarno_test(programfile_test programfile_test.cpp)
+gtest_discover_tests(programfile_test)
