@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "embedded.h"
 #include "json.h"
 #include "numfmt.h"
 
@@ -237,140 +238,14 @@ WebHandler monitorHandler(const MetricsSampler& sampler) {
 }
 
 std::string_view monitorPage() {
-  // Self-contained: the charts are drawn by the page's own script, so that the page works on
-  // a network without access to the internet.
-  static constexpr std::string_view page = R"html(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width,initial-scale=1">
-<title>Monitor</title>
-<style>
-:root{color-scheme:light dark;--bg:#f4f5f7;--panel:#fff;--text:#1c2230;--muted:#687083;--grid:#e4e7ec;--s0:#2f7de1;--s1:#e8893a;--s2:#3aa675}
-@media (prefers-color-scheme:dark){:root{--bg:#14171c;--panel:#1e222a;--text:#e5e7eb;--muted:#9aa1ad;--grid:#2e333d}}
-*{box-sizing:border-box}
-body{margin:0;font:14px/1.4 system-ui,-apple-system,"Segoe UI",Roboto,"Helvetica Neue",Arial,sans-serif;background:var(--bg);color:var(--text)}
-h1{font-size:20px;font-weight:600;margin:20px 24px 4px}
-main{display:grid;grid-template-columns:repeat(auto-fit,minmax(340px,1fr));gap:16px;padding:12px 24px 24px}
-section{background:var(--panel);border-radius:8px;padding:14px 16px 10px;box-shadow:0 1px 3px rgba(0,0,0,.12)}
-h2{font-size:12px;text-transform:uppercase;letter-spacing:.05em;color:var(--muted);margin:0 0 4px;font-weight:600}
-.value{font-size:20px;font-weight:600;font-variant-numeric:tabular-nums;min-height:28px}
-.legend{font-size:12px;color:var(--muted);min-height:18px}
-.legend span{margin-right:14px;white-space:nowrap}
-.legend i{display:inline-block;width:12px;height:3px;margin-right:5px;vertical-align:middle;border-radius:2px}
-canvas{display:block;width:100%;height:150px;margin-top:6px}
-</style>
-</head>
-<body>
-<h1>Monitor</h1>
-<main>
-<section id="cpu"><h2>CPU</h2><div class="value"></div><div class="legend"></div><canvas></canvas></section>
-<section id="ram"><h2>Memory</h2><div class="value"></div><div class="legend"></div><canvas></canvas></section>
-<section id="rtime"><h2>Response time</h2><div class="value"></div><div class="legend"></div><canvas></canvas></section>
-<section id="conns"><h2>Open connections</h2><div class="value"></div><div class="legend"></div><canvas></canvas></section>
-</main>
-<script>
-"use strict";
-const kept = 100, period = 2800;
-function bytes(v) {
-  const units = ["B", "KB", "MB", "GB", "TB"];
-  let i = 0;
-  while (v >= 1024 && i < units.length - 1) { v /= 1024; i++; }
-  return v.toFixed(i ? 1 : 0) + " " + units[i];
-}
-const percent = v => v.toFixed(1) + " %";
-const whole = v => String(Math.round(v));
-const panels = [
-  {id: "cpu", names: ["Process", "Machine"], pick: d => [d.pid.cpu, d.os.cpu], text: percent,
-   value: d => percent(d.pid.cpu) + " / " + percent(d.os.cpu)},
-  {id: "ram", names: ["Process", "Machine used", "Machine total"], pick: d => [d.pid.ram, d.os.ram, d.os.total_ram], text: bytes,
-   value: d => bytes(d.pid.ram) + " / " + bytes(d.os.ram) + " of " + bytes(d.os.total_ram)},
-  {id: "rtime", names: ["Last poll"], pick: (d, ms) => [ms], text: v => Math.round(v) + " ms",
-   value: (d, ms) => Math.round(ms) + " ms"},
-  {id: "conns", names: ["Process", "Machine"], pick: d => [d.pid.conns, d.os.conns], text: whole, counts: true,
-   value: d => d.pid.conns + " / " + d.os.conns},
-];
-const css = name => getComputedStyle(document.documentElement).getPropertyValue(name).trim();
-for (const p of panels) {
-  p.el = document.getElementById(p.id);
-  p.canvas = p.el.querySelector("canvas");
-  p.series = p.names.map(() => []);
-  p.el.querySelector(".legend").innerHTML = p.names
-    .map((n, i) => '<span><i style="background:var(--s' + i + ')"></i>' + n + "</span>").join("");
-}
-function niceMax(v) {
-  if (!(v > 0)) return 1;
-  const step = Math.pow(10, Math.floor(Math.log10(v)));
-  for (const m of [1, 2, 2.5, 5, 10]) if (m * step >= v) return m * step;
-  return 10 * step;
-}
-// The top of a chart's axis, which has four steps: a round number at or above v, and for
-// counts a multiple of four, so that every step is a whole number (10 => 12: 0 3 6 9 12).
-function axisTop(v, counts) {
-  const max = niceMax(v);
-  return counts ? 4 * Math.max(1, Math.ceil(max / 4)) : max;
-}
-function draw(p) {
-  const c = p.canvas, ratio = window.devicePixelRatio || 1;
-  const w = c.clientWidth, h = c.clientHeight;
-  if (c.width !== Math.round(w * ratio) || c.height !== Math.round(h * ratio)) {
-    c.width = Math.round(w * ratio); c.height = Math.round(h * ratio);
-  }
-  const g = c.getContext("2d");
-  g.setTransform(ratio, 0, 0, ratio, 0, 0);
-  g.clearRect(0, 0, w, h);
-  const left = 64, right = 6, top = 6, bottom = 6;
-  const max = axisTop(Math.max(0, ...p.series.flat()), p.counts);
-  g.font = "11px system-ui, sans-serif";
-  g.textAlign = "right"; g.textBaseline = "middle";
-  g.lineWidth = 1;
-  for (let i = 0; i <= 4; i++) {
-    const y = top + (h - top - bottom) * (1 - i / 4);
-    g.strokeStyle = css("--grid");
-    g.beginPath(); g.moveTo(left, Math.round(y) + 0.5); g.lineTo(w - right, Math.round(y) + 0.5); g.stroke();
-    g.fillStyle = css("--muted");
-    g.fillText(p.text(max * i / 4), left - 6, y);
-  }
-  const dx = (w - left - right) / (kept - 1);
-  p.series.forEach((s, i) => {
-    if (!s.length) return;
-    g.strokeStyle = css("--s" + i); g.lineWidth = 2; g.lineJoin = "round";
-    g.beginPath();
-    s.forEach((v, k) => {
-      const x = left + (kept - s.length + k) * dx;
-      const y = top + (h - top - bottom) * (1 - v / max);
-      k ? g.lineTo(x, y) : g.moveTo(x, y);
-    });
-    g.stroke();
-  });
-}
-function show(d, ms) {
-  for (const p of panels) {
-    p.pick(d, ms).forEach((v, i) => {
-      p.series[i].push(Number(v) || 0);
-      if (p.series[i].length > kept) p.series[i].shift();
-    });
-    p.el.querySelector(".value").textContent = p.value(d, ms);
-    draw(p);
-  }
-}
-async function poll() {
-  const started = performance.now();
-  try {
-    const answer = await fetch(location.href, {headers: {Accept: "application/json"}, cache: "no-store"});
-    const figures = await answer.json();
-    show(figures, performance.now() - started);
-  } catch (failure) {
-    console.error(failure);
-  }
-  setTimeout(poll, period);
-}
-window.addEventListener("resize", () => panels.forEach(draw));
-poll();
-</script>
-</body>
-</html>
-)html";
+  // web/monitor/monitor.html, self-contained: the charts are drawn by the page's own script, so
+  // that the page works on a network without access to the internet.
+  static const std::string_view page = [] {
+    for (const EmbeddedFile& file : embeddedMonitorFiles()) {
+      if (file.path == "web/monitor/monitor.html") return file.data;
+    }
+    return std::string_view();
+  }();
   return page;
 }
 

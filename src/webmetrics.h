@@ -36,7 +36,8 @@ MetricsFigures sampleMetrics(CpuCounters& previous);
 // {"pid":{"cpu":..,"ram":..,"conns":..},"os":{"cpu":..,"ram":..,"total_ram":..,"load_avg":..,"conns":..}}
 std::string metricsJson(const MetricsFigures& figures);
 
-// The page, titled "Monitor"; it polls its own address for the JSON figures.
+// The page, titled "Monitor" (web/monitor/monitor.html, compiled in); it polls its own address
+// for the JSON figures.
 std::string_view monitorPage();
 
 // The sampling task: the first sample at once, then one every `period` in a thread of its own

@@ -1,6 +1,9 @@
 // The metrics page "/monitor": its route, its JSON figures and page, and the sampling from
 // /proc.
 
+#include <fstream>
+#include <iterator>
+
 #include "web_fixture.h"
 
 using namespace webtest;
@@ -38,6 +41,25 @@ TEST(WebMetrics, JsonHasTheMembersInOrderAndThePageStandsAlone) {
   EXPECT_EQ(page.body.find("http://"), std::string::npos);
   EXPECT_EQ(page.body.find("https://"), std::string::npos);
   EXPECT_EQ(page.body.find("//cdn"), std::string::npos);
+}
+
+// The page is the file web/monitor/monitor.html, served over a socket byte for byte.
+TEST(WebMetrics, PageIsTheFileUnderWebByteForByte) {
+  std::ifstream in(std::string(QUARNO_SOURCE_DIR) + "/web/monitor/monitor.html", std::ios::binary);
+  ASSERT_TRUE(in) << "web/monitor/monitor.html is missing";
+  std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_NE(file.find("<title>Monitor</title>"), std::string::npos);
+  EXPECT_EQ(monitorPage(), file);
+
+  RunningServer server(fixtureRouter());
+  Client client(server.port());
+  client.send(get("/monitor"));
+  std::optional<Answer> answer = client.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(answer->header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(answer->header("Content-Length"), std::to_string(file.size()));
+  EXPECT_TRUE(answer->body == file) << "the served page differs from the file";
 }
 
 TEST(WebMetrics, SampleReadsTheProcessAndTheMachine) {
