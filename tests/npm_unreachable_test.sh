@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# cmake/npm-ci.sh, the build's npm ci, where the npm registry can't be reached: a registry
+# whose packets vanish (an address behind a dummy interface, in a private network) makes it
+# fail within a minute, with npm's own messages and one that names the registry.
+#
+# Usage: npm_unreachable_test.sh <source dir> <npm>
+# Needs root (the private network); exits 77 (skipped) otherwise.
+set -euo pipefail
+
+source_dir=$(realpath "$1") npm=$2
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: needs root for a private network"
+  exit 77
+fi
+if [ -z "${QUARNO_NPM_TEST_INSIDE:-}" ]; then
+  export QUARNO_NPM_TEST_INSIDE=1
+  exec unshare --net "$0" "$@"
+fi
+ip link set lo up
+# 10.77.0.2 answers nothing: packets to it leave through a dummy interface and are gone.
+ip link add quarno0 type dummy
+ip addr add 10.77.0.1/24 dev quarno0
+ip link set quarno0 up
+ip neigh add 10.77.0.2 lladdr 02:00:00:00:00:02 dev quarno0 nud permanent
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp "$source_dir/web/package.json" "$source_dir/web/package-lock.json" "$work/"
+
+start=$(date +%s)
+status=0
+(cd "$work" && npm_config_registry=http://10.77.0.2/ npm_config_cache="$work/cache" \
+  npm_config_update_notifier=false "$source_dir/cmake/npm-ci.sh" "$npm") >"$work/out" 2>"$work/err" || status=$?
+elapsed=$(($(date +%s) - start))
+echo "--- output:"; cat "$work/out"
+echo "--- errors:"; cat "$work/err"
+echo "ended with status $status after $elapsed s"
+
+[ "$status" -ne 0 ] || { echo "FAIL: npm ci succeeded without a registry"; exit 1; }
+[ "$elapsed" -lt 60 ] || { echo "FAIL: $elapsed s before giving up"; exit 1; }
+grep -q "registry http://10.77.0.2/ can't be reached" "$work/err" ||
+  { echo "FAIL: no message that names the unreachable registry"; exit 1; }
+grep -q "^npm ERR!" "$work/err" || { echo "FAIL: npm's own messages are hidden"; exit 1; }
