@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # cmake/npm-ci.sh, the build's npm ci, where the npm registry can't be reached: a registry
-# whose packets vanish (an address behind a dummy interface, in a private network) makes it
+# whose packets vanish (an address routed into the loopback device, in a private network) makes it
 # fail within a minute, with npm's own messages and one that names the registry.
 #
 # Usage: npm_unreachable_test.sh <source dir> <npm>
@@ -18,11 +18,9 @@ if [ -z "${QUARNO_NPM_TEST_INSIDE:-}" ]; then
   exec unshare --net "$0" "$@"
 fi
 ip link set lo up
-# 10.77.0.2 answers nothing: packets to it leave through a dummy interface and are gone.
-ip link add quarno0 type dummy
-ip addr add 10.77.0.1/24 dev quarno0
-ip link set quarno0 up
-ip neigh add 10.77.0.2 lladdr 02:00:00:00:00:02 dev quarno0 nud permanent
+# 10.77.0.2 answers nothing: packets to it go to the loopback device, which no address of
+# theirs owns, and are gone (a connection waits as for a registry behind a dropping firewall).
+ip route add 10.77.0.0/24 dev lo
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -41,4 +39,4 @@ echo "ended with status $status after $elapsed s"
 [ "$elapsed" -lt 60 ] || { echo "FAIL: $elapsed s before giving up"; exit 1; }
 grep -q "registry http://10.77.0.2/ can't be reached" "$work/err" ||
   { echo "FAIL: no message that names the unreachable registry"; exit 1; }
-grep -q "^npm ERR!" "$work/err" || { echo "FAIL: npm's own messages are hidden"; exit 1; }
+grep -qE "^npm (ERR!|error)" "$work/err" || { echo "FAIL: npm's own messages are hidden"; exit 1; }
