@@ -53,15 +53,18 @@ read -r device <&"${SIM[0]}"
   >"$work/log" 2>&1 </dev/null &
 quarno_pid=$!
 
-# exchange <request bytes>: the whole answer, read until the server closes (HTTP/1.0).
+# exchange <printf format> <arguments...>: sends the request that printf makes of them and
+# prints the whole answer, read until the server closes (HTTP/1.0); fails without one.
 exchange() {
   exec 3<>/dev/tcp/127.0.0.1/8000 || return 1
-  printf '%s' "$1" >&3
+  printf "$@" >&3
   timeout 20 cat <&3
+  local status=$?
   exec 3<&-
+  return $status
 }
 get() {
-  exchange "$(printf 'GET %s HTTP/1.0\r\nHost: localhost\r\n\r\n' "$1")"
+  exchange 'GET %s HTTP/1.0\r\nHost: localhost\r\n\r\n' "$1"
 }
 # body <answer>: the answer without its status line and headers.
 body() {
@@ -92,8 +95,8 @@ grep -q "^HTTP/1.1 200" <<<"$page" || fail "GET /: $(head -n 1 <<<"$page")"
 
 # A settings record whose integers need all 64 bits, stored and read back.
 record='{"ConEn":false,"ConAlias":"board","ConAlertVal":9223372036854775807,"ConAlertSens":-9007199254740993,"ConAlertTimeout":4294967297}'
-stored=$(exchange "$(printf 'POST /settings HTTP/1.0\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s' \
-  "${#record}" "$record")")
+stored=$(exchange 'POST /settings HTTP/1.0\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s' \
+  "${#record}" "$record")
 grep -q "^HTTP/1.1 200" <<<"$stored" || fail "POST /settings: $stored"
 settings=$(body "$(get /settings)")
 for member in '"ConAlias":"board"' '"ConAlertVal":9223372036854775807' '"ConAlertSens":-9007199254740993' \
