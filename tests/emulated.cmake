@@ -12,7 +12,7 @@ endif()
 set(QUARNO_HOST_SIMULATOR ${CMAKE_SOURCE_DIR}/build/quarno-sim
     CACHE FILEPATH "The device simulator built for this machine, for the emulated web mode test")
 
-# emulated_gtest(<target> [filter]): a test binary's tests, listed under the emulator.
+# emulated_gtest(<target> [filter]): a test binary's tests, listed and run under the emulator.
 function(emulated_gtest target)
   set(filter "*")
   if(ARGC GREATER 1)
@@ -26,13 +26,15 @@ emulated_gtest(json_test)
 quarno_test(numfmt_test numfmt_test.cpp)
 emulated_gtest(numfmt_test)
 quarno_test(argparse_test argparse_test.cpp)
-emulated_gtest(argparse_test "-ArgparseBinary.*")
+# Not the ones that start the program, nor the death test that starts the test binary again.
+emulated_gtest(argparse_test "-ArgparseBinary.*:ArgparseNames.ABadNameStopsTheProgram")
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 quarno_test(bodydecode_test bodydecode_test.cpp)
 target_link_libraries(bodydecode_test PRIVATE PkgConfig::BROTLIENC)
 emulated_gtest(bodydecode_test)
 quarno_test(models_test models_test.cpp)
-emulated_gtest(models_test)
+# Not the ones that start the program.
+emulated_gtest(models_test "-SettingsFile.startAsPid1*:SettingsFile.startWithALinkThatIsNotFollowed*:UnusableSettingsFile.*")
 find_package(OpenSSL REQUIRED)
 quarno_test(web_test webframe_test.cpp webserver_test.cpp webmetrics_test.cpp webapi_test.cpp cloud_peer.cpp)
 target_link_libraries(web_test PRIVATE OpenSSL::SSL OpenSSL::Crypto)
