@@ -10,7 +10,8 @@
 # of the answers) goes on past January 2038. The libraries it links were built with the 32-bit
 # ones, which is safe: no time_t, off_t or struct holding them crosses their interfaces in
 # quarno (libcurl's transfers take curl_off_t and long milliseconds; Boost.JSON, pugixml, zlib's
-# inflate and brotli take neither), and glibc and libstdc++ provide both sizes side by side.
+# inflate and brotli take neither), glibc has both forms of every call, and libstdc++ passes
+# times as std::chrono values.
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR armv7l)
