@@ -44,6 +44,8 @@ if(QUARNO_WEB AND EXISTS ${QUARNO_WEB_DIR}/package.json)
     COMMENT "Building the dashboard"
     VERBATIM)
   set(embedded_inputs ${dashboard_stamp})
+  # The dashboard alone, for the cross builds that embed it (scripts/package).
+  add_custom_target(quarno_dashboard DEPENDS ${dashboard_stamp})
 else()
   file(GLOB_RECURSE embedded_inputs CONFIGURE_DEPENDS ${QUARNO_WEB_DIR}/build/*)
 endif()

@@ -114,4 +114,17 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/debian/postrm
     ${packaging_dir}/debian/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# A cross build's package is the target's: its architecture follows from the target's GNU type,
+# and dpkg-shlibdeps, told that architecture through DEB_HOST_ARCH while cpack runs, reads the
+# program with the target's objdump and names the target's library packages in Depends.
+if(CMAKE_CROSSCOMPILING)
+  find_program(DPKG_ARCHITECTURE dpkg-architecture REQUIRED)
+  execute_process(COMMAND ${DPKG_ARCHITECTURE} --host-type ${CMAKE_LIBRARY_ARCHITECTURE} --query DEB_HOST_ARCH
+                  OUTPUT_VARIABLE target_architecture OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
+                  COMMAND_ERROR_IS_FATAL ANY)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${target_architecture})
+  file(CONFIGURE OUTPUT ${packaging_dir}/cpack-target.cmake
+       CONTENT "set(ENV{DEB_HOST_ARCH} ${target_architecture})\n")
+  set(CPACK_PROJECT_CONFIG_FILE ${packaging_dir}/cpack-target.cmake)
+endif()
 include(CPack)

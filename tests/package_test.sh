@@ -34,9 +34,16 @@ printf '%s\n' "${expected[@]}" | sort >"$work/expected"
 diff -u "$work/expected" "$work/files" || fail "the package's files differ from the expected ones"
 awk '$2 != "root/root" { bad = 1 } END { exit bad }' "$work/contents" || fail "files not owned by root"
 
-# Control data: the libraries found by dpkg-shlibdeps, adduser for the maintainer scripts, the
+# Control data: the architecture of the build (QUARNO_PACKAGE_ARCHITECTURE, also in the file
+# name), the libraries found by dpkg-shlibdeps, adduser for the maintainer scripts, the
 # environment file as a conffile.
 dpkg-deb -e "$deb" "$work/control"
+architecture=$(dpkg-deb -f "$deb" Architecture)
+echo "Architecture: $architecture"
+if [ -n "${QUARNO_PACKAGE_ARCHITECTURE:-}" ]; then
+  [ "$architecture" = "$QUARNO_PACKAGE_ARCHITECTURE" ] || fail "Architecture $architecture, not $QUARNO_PACKAGE_ARCHITECTURE"
+  [[ "$deb" == *_"$QUARNO_PACKAGE_ARCHITECTURE".deb ]] || fail "the file name ${deb##*/} names another architecture"
+fi
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 depends_names=$(tr ',' '\n' <<<"$depends" | sed -E 's/^ +//; s/[ (].*//')
