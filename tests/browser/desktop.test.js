@@ -54,7 +54,7 @@ async function steadyValues(page) {
 // Closes a page whose routes may still be answering.
 async function close(page) {
   await page.unrouteAll({ behavior: 'ignoreErrors' });
-  await close(page);
+  await page.context().close();
 }
 
 // The state's pictures in both themes, without animations, the pointer off every control. The
