@@ -156,7 +156,7 @@ function focusedInPage() {
     style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2 && outline && outline.alpha === 1
       ? (Math.max(luminance(outline.rgb), luminance(behind)) + 0.05) / (Math.min(luminance(outline.rgb), luminance(behind)) + 0.05)
       : 0;
-  const label = element.getAttribute('aria-label') || (element.labels?.[0]?.innerText ?? '') || element.innerText || element.placeholder;
+  const label = element.getAttribute('aria-label') || element.labels?.[0]?.innerText || element.innerText || element.placeholder || '';
   return { tag: element.tagName.toLowerCase(), name: label.trim(), ring: Math.round(ring * 100) / 100 };
 }
 
