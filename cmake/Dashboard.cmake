@@ -17,14 +17,18 @@ set(dashboard_stamp ${CMAKE_BINARY_DIR}/dashboard.stamp)
 if(QUARNO_WEB AND EXISTS ${QUARNO_WEB_DIR}/package.json)
   find_program(NPM npm REQUIRED)
   set(npm_stamp ${CMAKE_BINARY_DIR}/npm-ci.stamp)
-  # npm prints a summary line on success; errors go to standard error and stay visible.
+  # npm's progress and errors go straight to the terminal (USES_TERMINAL: not held back by
+  # the build tool until the step ends); an unreachable registry fails within a minute, with
+  # a message that says so (cmake/npm-ci.sh).
   add_custom_command(
     OUTPUT ${npm_stamp} ${QUARNO_WEB_DIR}/node_modules/.package-lock.json
-    COMMAND sh -c "\"$0\" ci --no-audit --no-fund --loglevel=error >/dev/null" ${NPM}
+    COMMAND ${CMAKE_SOURCE_DIR}/cmake/npm-ci.sh ${NPM}
     COMMAND ${CMAKE_COMMAND} -E touch ${npm_stamp}
     DEPENDS ${QUARNO_WEB_DIR}/package.json ${QUARNO_WEB_DIR}/package-lock.json
+            ${CMAKE_SOURCE_DIR}/cmake/npm-ci.sh
     WORKING_DIRECTORY ${QUARNO_WEB_DIR}
     COMMENT "Installing the dashboard's npm packages"
+    USES_TERMINAL
     VERBATIM)
   file(GLOB_RECURSE dashboard_sources CONFIGURE_DEPENDS
     ${QUARNO_WEB_DIR}/src/* ${QUARNO_WEB_DIR}/public/* ${QUARNO_WEB_DIR}/plugins/*)
@@ -42,6 +46,8 @@ if(QUARNO_WEB AND EXISTS ${QUARNO_WEB_DIR}/package.json)
     COMMENT "Building the dashboard"
     VERBATIM)
   set(embedded_inputs ${dashboard_stamp})
+  # The dashboard alone, for the cross builds that embed it (scripts/package).
+  add_custom_target(quarno_dashboard DEPENDS ${dashboard_stamp})
 else()
   file(GLOB_RECURSE embedded_inputs CONFIGURE_DEPENDS ${QUARNO_WEB_DIR}/build/*)
 endif()

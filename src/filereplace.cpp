@@ -132,7 +132,7 @@ bool rewriteInPlace(int fd, std::string_view text) {
     if (reserved != 0 && errno != EOPNOTSUPP && errno != ENOSYS) return false;
   }
   if (newSize > oldSize && !writeAll(fd, text.substr(oldSize), static_cast<off_t>(oldSize))) {
-    (void)::ftruncate(fd, static_cast<off_t>(oldSize));
+    (void)!::ftruncate(fd, static_cast<off_t>(oldSize));  // the old length back, if it can be
     return false;
   }
   return writeAll(fd, text.substr(0, std::min(oldSize, newSize)), 0) &&
@@ -187,7 +187,7 @@ bool replaceFile(const std::string& path, std::string_view text) {
   bool written = true;
   if (exists) {
     // The owner where the process may set it (a group of ours, or as root); the mode always.
-    if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)!::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
     written = ::fchmod(fd, old.st_mode & 07777) == 0;
   }
   written = written && writeAll(fd, text, 0) && ::fsync(fd) == 0;

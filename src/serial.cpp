@@ -10,6 +10,8 @@
 #include <future>
 #include <memory>
 
+#include "tally.h"
+
 namespace quarno {
 namespace {
 
@@ -160,6 +162,7 @@ void serialWorker(std::string portName, DeviceChannel& channel) {
     DeviceRequest request = channel.receive();
     if (request.stillWanted && !request.stillWanted()) continue;  // its client has gone
     std::string reply = runExchange(portName, request.command);
+    countExchange(reply.empty() ? ExchangeResult::failed : ExchangeResult::ok);
     try {
       if (request.deliver) request.deliver(std::move(reply));
     } catch (const std::exception&) {

@@ -5,17 +5,19 @@
 #include "webapi.h"
 #include "webframe.h"
 #include "webmetrics.h"
+#include "webscrape.h"
 #include "webserver.h"
 
 namespace quarno {
 namespace {
 
-// Everything web mode sets up, in the order the routes are tried: the metrics page, the API,
-// then the dashboard files.
+// Everything web mode sets up, in the order the routes are tried: the metrics page, the scrape
+// page for monitoring systems, the API, then the dashboard files.
 struct WebMode {
   explicit WebMode(SharedState& shared)
       : context{shared.settings, shared.device, shared.active, shared.reading}, server(dispatcher(router)) {
     router.routes.push_back({"GET", "/monitor", monitorHandler(sampler)});
+    router.routes.push_back({"GET", "/metrics", scrapeHandler(shared.reading, shared.active)});
     for (WebRoute& route : apiRoutes(context)) router.routes.push_back(std::move(route));
     router.files = embeddedFiles();
   }

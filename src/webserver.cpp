@@ -47,6 +47,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "answercount.h"
 #include "ascii.h"
 #include "blanks.h"
 #include "httptables.h"
@@ -479,6 +480,7 @@ class Session {
       out.append("\r\n");
     };
 
+    countAnswer(status);
     out.append("HTTP/1.1 ");
     appendNumber(static_cast<std::uint64_t>(status));
     out.push_back(' ');

@@ -16,11 +16,12 @@ if(QUARNO_WEB AND EXISTS ${CMAKE_SOURCE_DIR}/web/package.json)
   set(browser_npm_stamp ${CMAKE_BINARY_DIR}/browser-npm-ci.stamp)
   add_custom_command(
     OUTPUT ${browser_npm_stamp}
-    COMMAND sh -c "\"$0\" ci --no-audit --no-fund --loglevel=error >/dev/null" ${NPM}
+    COMMAND ${CMAKE_SOURCE_DIR}/cmake/npm-ci.sh ${NPM}
     COMMAND ${CMAKE_COMMAND} -E touch ${browser_npm_stamp}
-    DEPENDS ${browser_dir}/package.json ${browser_dir}/package-lock.json
+    DEPENDS ${browser_dir}/package.json ${browser_dir}/package-lock.json ${CMAKE_SOURCE_DIR}/cmake/npm-ci.sh
     WORKING_DIRECTORY ${browser_dir}
     COMMENT "Installing the browser tests' npm packages"
+    USES_TERMINAL
     VERBATIM)
   add_custom_target(browser_test_packages ALL DEPENDS ${browser_npm_stamp})
 

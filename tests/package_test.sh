@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The Debian package of this build tree: cpack makes it; then its files, its control data, its
-# unit (systemd-analyze verify), its manual pages (man, with groff's warnings on) and lintian.
+# unit (systemd-analyze verify and security), its manual pages (man, with groff's warnings on),
+# the program's hardening (readelf) and lintian.
 #
 # Usage: package_test.sh <build dir> <expected file>...
-# The expected files are the package's complete list of regular files, as absolute paths.
+# The expected files are the package's complete list of regular files, as absolute paths; the
+# first is the program.
 set -euo pipefail
 
 build=$1
@@ -32,9 +34,16 @@ printf '%s\n' "${expected[@]}" | sort >"$work/expected"
 diff -u "$work/expected" "$work/files" || fail "the package's files differ from the expected ones"
 awk '$2 != "root/root" { bad = 1 } END { exit bad }' "$work/contents" || fail "files not owned by root"
 
-# Control data: the libraries found by dpkg-shlibdeps, adduser for the maintainer scripts, the
+# Control data: the architecture of the build (QUARNO_PACKAGE_ARCHITECTURE, also in the file
+# name), the libraries found by dpkg-shlibdeps, adduser for the maintainer scripts, the
 # environment file as a conffile.
 dpkg-deb -e "$deb" "$work/control"
+architecture=$(dpkg-deb -f "$deb" Architecture)
+echo "Architecture: $architecture"
+if [ -n "${QUARNO_PACKAGE_ARCHITECTURE:-}" ]; then
+  [ "$architecture" = "$QUARNO_PACKAGE_ARCHITECTURE" ] || fail "Architecture $architecture, not $QUARNO_PACKAGE_ARCHITECTURE"
+  [[ "$deb" == *_"$QUARNO_PACKAGE_ARCHITECTURE".deb ]] || fail "the file name ${deb##*/} names another architecture"
+fi
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 depends_names=$(tr ',' '\n' <<<"$depends" | sed -E 's/^ +//; s/[ (].*//')
@@ -50,8 +59,10 @@ done
 
 # The maintainer scripts on this machine's /etc and /var/lib, each seen through an overlay in a
 # mount namespace of their own, so the machine stays as it is: installing creates the system user
-# quarno in dialout and enables nothing; an upgrade leaves the user as it is; purging removes the
-# state directory.
+# quarno in dialout with its home /var/lib/quarno readable by it alone (0750) and enables
+# nothing; an upgrade leaves the user as it is and closes the home that earlier versions left
+# readable for all;
+# purging removes the state directory.
 if [ "$(id -u)" -eq 0 ]; then
   mkdir -p "$work"/overlay/{etc,etc-work,lib,lib-work}
   unshare --mount sh -euc '
@@ -62,7 +73,10 @@ if [ "$(id -u)" -eq 0 ]; then
     id -nG quarno | grep -qw dialout || { echo "FAIL: quarno is not in dialout"; exit 1; }
     [ "$(getent passwd quarno | cut -d: -f6)" = /var/lib/quarno ] || { echo "FAIL: home"; exit 1; }
     [ -z "$(find /etc/systemd /etc/rc?.d -name "*quarno*" 2>/dev/null)" ] || { echo "FAIL: enabled"; exit 1; }
+    [ "$(stat -c %a /var/lib/quarno)" = 750 ] || { echo "FAIL: /var/lib/quarno has mode $(stat -c %a /var/lib/quarno)"; exit 1; }
+    chmod 0755 /var/lib/quarno
     "$control/postinst" configure 1.0
+    [ "$(stat -c %a /var/lib/quarno)" = 750 ] || { echo "FAIL: an earlier home readable for all stays so"; exit 1; }
     "$control/prerm" remove
     "$control/postrm" remove
     [ -d /var/lib/quarno ] || { echo "FAIL: remove took the state directory"; exit 1; }
@@ -106,11 +120,34 @@ for page in $(find "$work/root" -name '*.1.gz' | sort); do
   [ "$(wc -l <"$work/page")" -gt 20 ] || fail "${page##*/} renders nearly empty"
 done
 
-# lintian: no errors and no warnings.
-lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || {
+# The unit's sandbox: systemd's exposure level at most 2.0 ("OK").
+if ! systemd-analyze security --offline=yes --threshold=20 "$unit" >"$work/security" 2>&1; then
+  cat "$work/security"
+  fail "systemd-analyze security: the unit's exposure is above 2.0"
+fi
+grep -E 'Overall exposure level' "$work/security" || fail "systemd-analyze security gave no level"
+
+# The program is built hardened: relocations read-only and bound at start, the stack protector
+# and the fortified functions of _FORTIFY_SOURCE.
+program=$work/root${expected[0]}
+readelf -d "$program" >"$work/dynamic"
+readelf --dyn-syms -W "$program" >"$work/symbols"
+grep -qE 'BIND_NOW|FLAGS_1.*NOW' "$work/dynamic" || fail "quarno is not bound at start (-z now)"
+readelf -lW "$program" | grep -q GNU_RELRO || fail "quarno has no read-only relocations (relro)"
+grep -q ' __stack_chk_fail' "$work/symbols" || fail "quarno has no stack protector"
+grep -qE ' __[a-z0-9_]+_chk(@|$)' "$work/symbols" || fail "quarno calls no fortified function"
+echo "hardening: $(grep -oE '(BIND_NOW|FLAGS_1.*)' "$work/dynamic" | tr -s ' ' | paste -sd ' ');" \
+  "$(grep -oE '__[a-z0-9_]+_chk(_fail)?@' "$work/symbols" | tr -d @ | sort -u | paste -sd ' ')"
+
+# lintian, pedantic and with its informational tags: no errors, no warnings and no hardening
+# tag.
+lintian --pedantic -I --fail-on error,warning --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || {
   cat "$work/lintian"
   fail "lintian"
 }
 cat "$work/lintian"
+if grep -q 'hardening-' "$work/lintian"; then
+  fail "lintian finds the program not hardened"
+fi
 
 exit $status

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,7 @@ TEST(ProgramFile, FindsCompiledInBytesWhereTheFileHoldsThem) {
   EXPECT_FALSE(program.offsetOf(copy)) << "heap";
   static char written[4096] = {1};  // writable data
   EXPECT_FALSE(program.offsetOf(std::string_view(written, sizeof written)));
-  const std::string_view beyondTheMapping(largeFileBytes.data(), std::size_t{1} << 40);
+  // An eighth of the address space, far beyond the mapping with 32-bit and 64-bit pointers.
+  const std::string_view beyondTheMapping(largeFileBytes.data(), std::numeric_limits<std::size_t>::max() / 8);
   EXPECT_FALSE(program.offsetOf(beyondTheMapping));
 }

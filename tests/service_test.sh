@@ -2,7 +2,8 @@
 # The service's command run by hand the way systemd runs it: the unit's ExecStart with the
 # variables of the environment file, as the unit's user and groups (made in a private mount
 # namespace, so the machine's user database stays as it is), without capabilities, with
-# no_new_privs, in the state directory as working directory and with systemd's environment.
+# no_new_privs, with the unit's UMask, in the state directory as working directory and with
+# systemd's environment.
 # The device is the simulator behind a pseudo-terminal that, like a serial port, belongs to
 # root:dialout with mode 660. The service must answer on port 8000 with the device's identity
 # and its readings, and keep settings.json in the state directory.
@@ -53,6 +54,8 @@ exec_start=$(unit_value ExecStart)
 [ "$supplementary" = dialout ] || fail "unexpected SupplementaryGroups=$supplementary"
 [ "$(unit_value WorkingDirectory)" = "%S/$state" ] || fail "the working directory is not the state directory"
 [ -n "$exec_start" ] || fail "no ExecStart"
+umask_value=$(unit_value UMask)
+[ -n "$umask_value" ] || fail "the unit sets no UMask="
 
 # The service's user and group as the package's postinst makes them, in this namespace only.
 uid=$(awk -F: '$3 >= 100 && $3 < 1000 { used[$3] = 1 } END { for (i = 999; i >= 100; i--) if (!used[i]) { print i; exit } }' /etc/passwd /etc/group)
@@ -110,7 +113,7 @@ environment=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin L
   "STATE_DIRECTORY=$state_dir")
 for name in "${!vars[@]}"; do environment+=("$name=${vars[$name]}"); done
 
-(cd "$state_dir" && exec setpriv --reuid=quarno --regid=quarno --init-groups \
+(cd "$state_dir" && umask "$umask_value" && exec setpriv --reuid=quarno --regid=quarno --init-groups \
   --inh-caps=-all --bounding-set=-all --no-new-privs \
   env -i "${environment[@]}" "${command[@]}") >"$work/journal" 2>&1 </dev/null &
 service_pid=$!
@@ -141,6 +144,9 @@ done
 grep -q "^HTTP/1.1 200" <<<"$temperature" || fail "no reading: $temperature"
 
 [ "$(stat -c %U "$state_dir/settings.json")" = quarno ] || fail "settings.json is not the service's"
+# It holds the account id, the account's only credential: the service's user's alone.
+[ "$(stat -c %a "$state_dir/settings.json")" = 600 ] ||
+  fail "settings.json has mode $(stat -c %a "$state_dir/settings.json")"
 grep -q '"ConDev"' "$state_dir/settings.json" || fail "settings.json holds no settings"
 grep -q "webserver started on http://localhost:8000" "$work/journal" || fail "no start line in the log"
 echo "the service answers on port 8000 as user quarno: ${answer##*$'\n'}, ${temperature##*$'\n'}"

@@ -5,7 +5,7 @@ find_package(ZLIB REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)  # compressed bodies to post
 
-quarno_test(web_test webframe_test.cpp webserver_test.cpp webmetrics_test.cpp webapi_test.cpp)
+quarno_test(web_test webframe_test.cpp webserver_test.cpp webmetrics_test.cpp webscrape_test.cpp webapi_test.cpp)
 target_link_libraries(web_test PRIVATE quarno_embedded)
 gtest_discover_tests(web_test DISCOVERY_TIMEOUT 30)
 

@@ -156,8 +156,31 @@ void appendLog(const std::string& path, std::string_view command) {
   ::close(fd);
 }
 
+constexpr const char* helpText = R"(usage: quarno-sim [option ...]
+
+A simulated QUARNO-1 on a pseudo-terminal. Prints the terminal's device name as its first
+line, then answers every command written to it as the sensor does (~G => ~G23.5, a slowly
+drifting temperature; ~I => the identity; ~U<x> => ~A<x>; ~W<x> => ~F<x>; else ~E<command>).
+Ends at the end of its standard input or on SIGTERM.
+
+Options (each also as --name=value) make it misbehave on purpose:
+  --silent          read commands, never answer
+  --delay MS        send each answer MS milliseconds after its command
+  --garbage TEXT    send TEXT in front of the answer, on the same line
+  --crlf            end lines with CR LF instead of LF
+  --two-lines       send a second line right behind the answer, in the same write
+  --second TEXT     the text of that second line (default: the answer again)
+  --half-line       send only the first half of the answer line, without its line end
+  --answer TEXT     answer every command with TEXT
+  --control FILE    read FILE before answering each command: while it exists, its lines
+                    ("silent", "delay=1200", "answer=~G23.50", ...: the options above without
+                    "--") replace the options of the command line
+  --log FILE        append every command received to FILE, one per line
+  -h, --help        print this text and exit
+)";
+
 [[noreturn]] void usage(const char* problem) {
-  std::fprintf(stderr, "quarno-sim: %s\nsee the comment at the top of tools/quarno-sim.cpp\n", problem);
+  std::fprintf(stderr, "quarno-sim: %s\n%s", problem, helpText);
   std::exit(2);
 }
 
@@ -169,6 +192,10 @@ int main(int argc, char** argv) {
   std::string controlPath, logPath;
   for (int i = 1; i < argc; ++i) {
     std::string_view word = argv[i];
+    if (word == "-h" || word == "--help") {
+      std::fputs(helpText, stdout);
+      return 0;
+    }
     if (!word.starts_with("--")) usage(("unknown argument " + std::string(word)).c_str());
     word.remove_prefix(2);
     std::string name(word.substr(0, word.find('=')));

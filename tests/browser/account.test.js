@@ -67,7 +67,7 @@ async function pressAndSave(page, input, key) {
 const loginForm = (page) => page.locator('.hero');
 const uidField = (page) => loginForm(page).locator('input');
 const loginButton = (page) => loginForm(page).getByRole('button');
-const accountCard = (page) => page.locator('.card.space-x-8');
+const accountCard = (page) => page.locator('.card:has(> button)');
 const balanceText = (page) => accountCard(page).locator('svg + span');
 const field = (page, label) => page.locator('label', { hasText: label }).locator('input');
 

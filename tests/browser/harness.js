@@ -252,10 +252,10 @@ export async function pollNow(page, apiPath, period) {
   await page.waitForTimeout(200);
 }
 
-// The built page (web/build) from a plain file server on a free port of 127.0.0.1, so that
-// the page's requests to port 8000 go nowhere while nothing listens there.
-export async function servePageAlone() {
-  const root = WEB_BUILD();
+// The built page (web/build, or another built page's directory) from a plain file server on a
+// free port of 127.0.0.1, so that the page's requests to port 8000 go nowhere while nothing
+// listens there (and to the program where it does).
+export async function servePageAlone(root = WEB_BUILD()) {
   const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
   const server = http.createServer((request, response) => {
     const name = request.url === '/' ? 'index.html' : decodeURIComponent(request.url.split('?')[0]).slice(1);
@@ -292,8 +292,11 @@ export async function launchBrowser({ acceptLanguage } = {}) {
 
 // A page in a fresh context that records the page's requests to the API (method, path, body,
 // headers) with their answers' statuses, and its alert boxes (accepted at once).
-export async function openPage(browser, { colorScheme = 'light', clock = false } = {}) {
-  const context = await browser.newContext({ colorScheme, viewport: { width: 1280, height: 720 } });
+export async function openPage(
+  browser,
+  { colorScheme = 'light', clock = false, viewport = { width: 1280, height: 720 } } = {},
+) {
+  const context = await browser.newContext({ colorScheme, viewport });
   const page = await context.newPage();
   page.apiRequests = [];
   page.alerts = [];
@@ -347,8 +350,13 @@ export const sent = (page, method, apiPath) =>
 // The settings bodies the page has posted so far, parsed.
 export const saves = (page) => sent(page, 'POST', '/settings').map((request) => JSON.parse(request.body));
 
-// A screenshot of the whole page under the build directory, for a person to look at.
-export async function screenshot(page, name) {
-  fs.mkdirSync(SCREENSHOTS(), { recursive: true });
-  await page.screenshot({ path: path.join(SCREENSHOTS(), `${name}.png`) });
+// A screenshot of the whole page under the build directory, for a person to look at. `name`
+// may hold a subdirectory ("desktop/login"); `options` go to playwright's screenshot.
+export async function screenshot(page, name, options = {}) {
+  const file = path.join(SCREENSHOTS(), `${name}.png`);
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  return page.screenshot({ ...options, path: file });
 }
+
+// Where a test writes files for a person to look at (the screenshots' directory).
+export const screenshotsDir = () => SCREENSHOTS();

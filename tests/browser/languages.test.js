@@ -45,7 +45,7 @@ for (const [tag, expected] of [
       assert.equal(await page.locator('.divider').first().innerText(), expected.main);
       assert.equal(await page.locator('a[href="/monitor"]').innerText(), expected.monitor);
       await eventually(async () =>
-        assert.match(await page.locator('.card >> nth=0').locator('.space-x-4 > span').first().innerText(), expected.uptime),
+        assert.match(await page.locator('.card >> nth=0').locator('div:last-child > span').first().innerText(), expected.uptime),
       );
       const form = await page.locator('.hero').innerText();
       for (const text of expected.login) assert.ok(form.includes(text), `${tag}: "${text}" in ${form}`);

@@ -34,8 +34,8 @@ after(async () => {
 const texts = async (page) => ({
   info: await page.locator('.card >> nth=0').locator('span').first().innerText(),
   pinging: (await page.locator('.animate-ping').count()) === 1,
-  uptime: await page.locator('.card >> nth=0').locator('.space-x-4 > span').nth(0).innerText(),
-  temperature: await page.locator('.card >> nth=0').locator('.space-x-4 > span').nth(1).innerText(),
+  uptime: await page.locator('.card >> nth=0').locator('div:last-child > span').nth(0).innerText(),
+  temperature: await page.locator('.card >> nth=0').locator('div:last-child > span').nth(1).innerText(),
 });
 const connectToggle = (page) => page.locator('.divider').nth(1).locator('input.toggle');
 

@@ -58,13 +58,15 @@ export default function App() {
 
   return (
     <div
-      className="bg-repeat bg-base-200 p-6 w-full h-screen"
+      className="bg-repeat bg-base-200 p-3 sm:p-6 w-full h-screen"
       style={{
         backgroundImage: 'radial-gradient(hsl(var(--bc) / 0.2) 0.5px, hsl(var(--b2)) 0.5px)',
         backgroundSize: '5px 5px',
       }}
     >
-      <div className="h-full overflow-y-auto">
+      <main className="h-full overflow-y-auto">
+        {/* The page's heading for assistive technology; it takes no room on the screen. */}
+        <h1 className="sr-only">QUARNO</h1>
         <div className="divider mt-0">{I18n.get('Main')}</div>
         <TabMain setPresentExt={setPresent} />
         <div className="divider mt-8">
@@ -72,6 +74,7 @@ export default function App() {
           <input
             type="checkbox"
             className="toggle toggle-sm"
+            aria-label="Connect"
             checked={present && settings.ConEn === true}
             disabled={!present}
             onChange={() => updateSettings({ ConEn: !settings.ConEn })}
@@ -83,7 +86,7 @@ export default function App() {
           ) : (
             <Login settings={settings} setSettings={updateSettings} />
           ))}
-      </div>
+      </main>
     </div>
   );
 }

@@ -60,6 +60,8 @@ export const ru = {
   Alert: 'Оповещения',
   Value: 'Значение',
   Period: 'Период',
+  Balance: 'Баланс',
+  'Unlink account': 'Отвязать аккаунт',
   'For this function your balance must be greater than 0':
     'Для работы этой функции ваш баланс должен быть больше 0',
 };

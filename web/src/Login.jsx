@@ -42,10 +42,12 @@ export default function Login({ setSettings }) {
       .catch((failure) => console.error(failure));
   };
 
+  // From 1024 px of window width on, the card and the headline side by side; narrower, the
+  // headline above the card, both centred.
   return (
     <div className="hero rounded-xl shadow-xl">
-      <div className="hero-content flex-row">
-        <div className="card flex-shrink-0 w-full max-w-sm shadow-2xl bg-base-100 mr-20">
+      <div className="hero-content flex-col-reverse lg:flex-row">
+        <div className="card flex-shrink-0 w-full max-w-sm shadow-2xl bg-base-100 lg:mr-20">
           <div className="card-body">
             <div className="form-control">
               <label className="label" htmlFor="uid">
@@ -54,11 +56,11 @@ export default function Login({ setSettings }) {
               <input
                 id="uid"
                 type="text"
-                className="input input-bordered"
+                className="input input-bordered w-full"
                 value={uid}
                 onChange={(event) => setUid(event.target.value)}
               />
-              <label className="label mt-4">
+              <label className="label mt-4 gap-2">
                 <span className="label-text-alt">{I18n.get("Don't have an account?")}</span>
                 <a href="#" className="label-text-alt link link-hover" onClick={register}>
                   {I18n.get('Register')}
@@ -74,7 +76,7 @@ export default function Login({ setSettings }) {
           </div>
         </div>
         <div className="text-center lg:text-left">
-          <h1 className="text-5xl font-bold">{I18n.get('Login to Connect!')}</h1>
+          <h2 className="text-4xl sm:text-5xl font-bold">{I18n.get('Login to Connect!')}</h2>
           <p className="py-6">{I18n.get('Simple and easy to use cloud system')}</p>
         </div>
       </div>

@@ -9,7 +9,7 @@ import { jsonText } from './settingsJson';
 // The cloud service's address, where each account has its page below it.
 export const CLOUD_URL = 'https://cloud.quarno.example/';
 
-const fieldClass = 'input input-bordered input-accent input-xs w-full max-w-xs';
+const fieldClass = 'input input-bordered input-accent input-xs w-full max-w-xs min-w-0';
 
 // A setting or the balance as a field or the card shows it; NaN shows as "NaN", an integer
 // beyond 2^53 as its exact text.
@@ -18,11 +18,16 @@ const asText = (value) => {
   return typeof value === 'object' ? jsonText(value) : String(value);
 };
 
+// A row of the alert form: its text at the left, its control at the right, apart even on the
+// narrowest screen (the field gives way, the text doesn't); the label names the control.
+const rowClass = 'label cursor-pointer gap-4';
+const rowText = 'label-text shrink-0';
+
 // One whole-number row of the alert form: its label, and the field that edits the setting.
 function IntegerRow({ label, placeholder, value, disabled, onChange }) {
   return (
-    <label className="label cursor-pointer">
-      <span className="label-text">{label}</span>
+    <label className={rowClass}>
+      <span className={rowText}>{label}</span>
       <input
         type="text"
         className={fieldClass}
@@ -72,27 +77,35 @@ export default function TabConnect({ settings, setSettings }) {
     if (fitsIntegerSetting(number)) setSettings({ [name]: number });
   };
 
+  // The account card is one row from 768 px of window width on. Narrower, the id takes a line
+  // of its own (broken where it must be), and the balance, the link and the close button share
+  // the next one.
   return (
     <>
-      <div className="card p-2 mb-4 pr-4 w-full bg-base-100 rounded-xl shadow-xl flex flex-row items-center space-x-8">
-        <span>
+      <div className="card p-2 mb-4 pr-4 w-full bg-base-100 rounded-xl shadow-xl flex flex-row flex-wrap items-center gap-x-4 gap-y-2 md:flex-nowrap md:gap-0 md:space-x-8">
+        <span className="basis-full min-w-0 break-words md:basis-auto">
           ID: <span className="blur-sm hover:blur-none">{uid}</span>
         </span>
-        <div className="grow" />
-        <span className="flex flex-row items-center space-x-3 mr-8">
-          <BiWallet className="text-xl" />
+        <div className="hidden md:block grow" />
+        <span className="flex flex-row items-center space-x-3 mr-auto md:mr-8">
+          <BiWallet className="text-xl" role="img" aria-label={I18n.get('Balance')} />
           <span>{asText(balance)}</span>
         </span>
         <a className="link link-accent link-hover" href={CLOUD_URL + uid} target="_blank" rel="noreferrer">
           {I18n.get('Account')}
         </a>
-        <button type="button" className="btn btn-xs btn-square btn-outline" onClick={() => setSettings({ ConUID: '' })}>
-          <AiOutlineClose />
+        <button
+          type="button"
+          className="btn btn-xs btn-square btn-outline"
+          aria-label={I18n.get('Unlink account')}
+          onClick={() => setSettings({ ConUID: '' })}
+        >
+          <AiOutlineClose aria-hidden="true" />
         </button>
       </div>
       <div className="card p-4 w-full bg-base-100 rounded-xl shadow-xl flex flex-col">
-        <label className="label cursor-pointer mt-4">
-          <span className="label-text">{I18n.get('Device')}</span>
+        <label className={`${rowClass} mt-4`}>
+          <span className={rowText}>{I18n.get('Device')}</span>
           <input
             type="text"
             className={fieldClass}
@@ -100,8 +113,8 @@ export default function TabConnect({ settings, setSettings }) {
             onChange={(event) => setSettings({ ConAlias: event.target.value })}
           />
         </label>
-        <label className="label cursor-pointer">
-          <span className="label-text">{I18n.get('Alert')}</span>
+        <label className={rowClass}>
+          <span className={rowText}>{I18n.get('Alert')}</span>
           <input type="checkbox" className="toggle toggle-accent" checked={settings.ConAlert === true} onChange={toggleAlert} />
         </label>
         <IntegerRow

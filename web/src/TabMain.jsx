@@ -60,10 +60,13 @@ export default function TabMain({ setPresentExt }) {
       });
   }, 8500);
 
+  // From 640 px of window width on, one row 3 rem high. Narrower, the row wraps: the
+  // identification and the dot first, then the uptime, the temperature and the link, each group
+  // wrapping again where it must, so that nothing leaves the card.
   return (
-    <div className="card w-full bg-base-100 h-12 rounded-xl shadow-xl flex flex-row items-center">
-      <span className="ml-8">{info}</span>
-      <span className="relative h-4 w-4 ml-8">
+    <div className="card w-full bg-base-100 rounded-xl shadow-xl flex flex-row flex-wrap items-center gap-x-4 gap-y-1 px-4 py-2 sm:h-12 sm:flex-nowrap sm:gap-0 sm:p-0">
+      <span className="min-w-0 break-words sm:ml-8">{info}</span>
+      <span className="relative h-4 w-4 shrink-0 sm:ml-8">
         <span className="flex absolute h-4 w-4">
           {present && (
             <span className="animate-ping absolute inline-flex h-full w-full rounded-full bg-accent opacity-75" />
@@ -72,9 +75,9 @@ export default function TabMain({ setPresentExt }) {
         </span>
       </span>
       <div className="grow" />
-      <div className="space-x-4 flex flex-row mr-4">
-        <span>{uptime}</span>
-        <span>{temp}°C</span>
+      <div className="flex flex-row flex-wrap gap-x-4 sm:gap-x-0 sm:space-x-4 sm:mr-4">
+        <span className="whitespace-nowrap">{uptime}</span>
+        <span className="whitespace-nowrap">{temp}°C</span>
         <a className="link link-accent link-hover" href="/monitor" target="_blank" rel="noreferrer">
           {I18n.get('Monitor')}
         </a>

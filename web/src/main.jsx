@@ -5,5 +5,6 @@ import './index.css';
 import App from './App';
 
 // Translations first, then the request base (by the import of ./http above), then the page.
-fillI18n();
+// The document's language is the one the page shows, for screen readers, hyphenation and fonts.
+document.documentElement.lang = fillI18n();
 createRoot(document.getElementById('root')).render(<App />);

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# scripts/demo as its user meets it: it runs the dashboard against the simulator, and Ctrl-C
+# (SIGINT to its process group, as a terminal sends it) ends it with status 0, no error message
+# and no process left behind. The demo runs with what the dev build has made (scripts/setup
+# finds every package installed and nothing to build), in a session of its own and a private
+# network for port 8000.
+#
+# Usage: demo_test.sh <source dir>
+# Needs root (the private network); exits 77 (skipped) otherwise.
+set -euo pipefail
+
+source_dir=$(realpath "$1")
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: needs root for a private network with port 8000"
+  exit 77
+fi
+if [ -z "${QUARNO_DEMO_TEST_INSIDE:-}" ]; then
+  export QUARNO_DEMO_TEST_INSIDE=1
+  exec unshare --net "$0" "$@"
+fi
+ip link set lo up
+
+work=$(mktemp -d)
+demo_pid=""
+cleanup() {
+  [ -z "$demo_pid" ] || kill -KILL -- "-$demo_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  echo "--- the demo's output:"; cat "$work/out"
+  echo "--- its errors:"; cat "$work/err"
+  exit 1
+}
+
+# A session of its own: the demo's process group is the one a terminal would signal. SIGINT
+# as a terminal leaves it (a background job of this script would ignore it).
+setsid env --default-signal=INT "$source_dir/scripts/demo" >"$work/out" 2>"$work/err" </dev/null &
+demo_pid=$!
+for _ in $(seq 600); do
+  kill -0 "$demo_pid" 2>/dev/null || fail "the demo ended by itself"
+  if grep -q "demo: dashboard on" "$work/out" &&
+    curl -s -o /dev/null --max-time 2 http://127.0.0.1:8000/uptime; then
+    break
+  fi
+  sleep 0.1
+done
+curl -s -o /dev/null --max-time 2 http://127.0.0.1:8000/uptime || fail "the demo serves no dashboard"
+sleep 2  # a reading or two
+
+kill -INT -- "-$demo_pid"
+status=0
+wait "$demo_pid" || status=$?
+[ "$status" -eq 0 ] || fail "Ctrl-C ended the demo with status $status"
+if grep -Eiq 'unbound variable|error|line [0-9]+:' "$work/err"; then
+  fail "Ctrl-C left an error message"
+fi
+sleep 0.5
+left=$(pgrep -g "$demo_pid" || true)
+[ -z "$left" ] || fail "processes left behind: $(ps -o pid,args -p "${left//$'\n'/,}")"
+demo_pid=""
+echo "Ctrl-C ends the demo with status 0: $(tail -n 1 "$work/out")"

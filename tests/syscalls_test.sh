@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# The unit's system call filter can't hurt quarno: every system call that quarno makes lies in
+# the set that the unit's SystemCallFilter= lines allow (expanded by systemd-analyze
+# syscall-filter), and every socket family it opens in RestrictAddressFamilies=.
+#
+# The calls are recorded with strace -f over a run of each kind: web mode against the device
+# simulator with the cloud connection on an HTTPS peer (the dashboard, /monitor, /metrics,
+# device commands, POST /settings, the account calls and a state report), then console mode
+# with the log file. A call outside the set fails the test with its name and count.
+#
+# Usage: syscalls_test.sh <quarno.service> <quarno> <quarno-sim> <cloud-peer>
+# Needs root (a private network for port 8000) and strace; exits 77 (skipped) otherwise.
+set -euo pipefail
+
+unit=$(realpath "$1") quarno=$(realpath "$2") simulator=$(realpath "$3") peer=$(realpath "$4")
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: needs root for a private network with port 8000"
+  exit 77
+fi
+command -v strace >/dev/null || { echo "skipped: no strace"; exit 77; }
+if [ -z "${QUARNO_SYSCALLS_TEST_INSIDE:-}" ]; then
+  export QUARNO_SYSCALLS_TEST_INSIDE=1
+  exec unshare --net "$0" "$@"
+fi
+ip link set lo up
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  # The processes started here, and quarno under strace.
+  for pid in "${pids[@]}"; do
+    pkill -KILL -P "$pid" 2>/dev/null || true
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+
+# expand <item>...: the system call names of filter items, groups ("@name") expanded.
+declare -A expanded_groups=()
+expand() {
+  local item
+  for item in "$@"; do
+    if [[ "$item" == @* ]]; then
+      [ -z "${expanded_groups[$item]:-}" ] || continue
+      expanded_groups[$item]=1
+      local members
+      members=$(systemd-analyze syscall-filter "$item" | sed -n '2,$p' | sed -E 's/^ +//; /^#/d; /^$/d')
+      [ -n "$members" ] || fail "systemd-analyze knows no group $item"
+      # shellcheck disable=SC2086
+      expand $members
+    else
+      echo "$item"
+    fi
+  done
+}
+
+# The set the unit allows: its allow-list lines, less its "~" lines, in order.
+declare -A allowed=()
+filters=$(sed -n 's/^SystemCallFilter=//p' "$unit")
+[ -n "$filters" ] || fail "the unit has no SystemCallFilter="
+while IFS= read -r line; do
+  if [[ "$line" == "~"* ]]; then
+    expanded_groups=()
+    # shellcheck disable=SC2086
+    for name in $(expand ${line#\~}); do unset "allowed[$name]"; done
+  else
+    expanded_groups=()
+    # shellcheck disable=SC2086
+    for name in $(expand $line); do allowed[$name]=1; done
+  fi
+done <<<"$filters"
+families=" $(sed -n 's/^RestrictAddressFamilies=//p' "$unit" | tail -n 1) "
+echo "the unit allows ${#allowed[@]} system calls and the families${families% }"
+
+# check_trace <strace output>: the calls outside the allowed set and the socket families outside
+# the unit's, with their counts; nothing when all are allowed.
+check_trace() {
+  sed -nE 's/^[0-9]+ +([a-z0-9_]+)\(.*/\1/p' "$1" | sort | uniq -c | while read -r count name; do
+    [ -n "${allowed[$name]:-}" ] || echo "system call $name ($count times)"
+  done
+  sed -nE 's/^[0-9]+ +socket(pair)?\((AF_[A-Z0-9]+).*/\2/p' "$1" | sort | uniq -c | while read -r count family; do
+    [[ "$families" == *" $family "* ]] || echo "socket family $family ($count times)"
+  done
+}
+
+# The check itself catches a call outside the set.
+printf '1 reboot(LINUX_REBOOT_MAGIC1, ...) = -1 EPERM\n1 socket(AF_PACKET, SOCK_RAW, 0) = 3\n' >"$work/sample"
+[ "$(check_trace "$work/sample" | wc -l)" = 2 ] || fail "the check misses calls outside the set"
+
+# The device, the cloud service, settings.json with a linked account for the state reports.
+coproc SIM { exec "$simulator"; }
+pids+=("$SIM_PID")
+read -r device <&"${SIM[0]}"
+coproc PEER { exec "$peer"; }
+pids+=("$PEER_PID")
+read -r _ base <&"${PEER[0]}"
+read -r _ ca <&"${PEER[0]}"
+echo 'answer 200 {"id":"0e0b8c1e-9a4d-4e7b-b1c2-0d5e6f7a8b9c","balance":5}' >&"${PEER[1]}"
+read -r _ <&"${PEER[0]}"
+mkdir "$work/run"
+cat >"$work/run/settings.json" <<'JSON'
+{"ConEn":true,"ConUID":"0e0b8c1e-9a4d-4e7b-b1c2-0d5e6f7a8b9c","ConDev":"4c1f0e9a-2b3d-4e5f-8a7b-6c5d4e3f2a1b","ConAlias":"QUARNO-1","ConAlert":false,"ConAlertVal":0,"ConAlertSens":0,"ConAlertTimeout":0}
+JSON
+export QUARNO_CLOUD_URL=$base CURL_CA_BUNDLE=$ca
+
+# request <method> <path> [curl options]: the answer's status.
+request() {
+  local method=$1 path=$2
+  shift 2
+  curl -s -o /dev/null -w '%{http_code}' -X "$method" --max-time 20 "$@" "http://127.0.0.1:8000$path"
+}
+
+# Web mode, with the cloud connection and a log line for every reading.
+(cd "$work/run" && exec strace -f -qq -o "$work/trace-web" "$quarno" "$device" -wcv) >"$work/web.log" 2>&1 &
+web_pid=$!
+pids+=("$web_pid")
+for _ in $(seq 200); do
+  [ "$(request GET /uptime 2>/dev/null)" = 200 ] && break
+  kill -0 "$web_pid" 2>/dev/null || { cat "$work/web.log"; fail "quarno ended"; }
+  sleep 0.1
+done
+for path in / /index.html /monitor /metrics /settings /uptime /cmd/~I /cmd/~G /nothing; do
+  request GET "$path" >/dev/null
+done
+request GET /monitor -H 'Accept: application/json' >/dev/null
+request OPTIONS /settings -H 'Access-Control-Request-Headers: id' >/dev/null
+[ "$(request POST /settings -H 'Content-Type: application/json' --data @"$work/run/settings.json")" = 200 ] ||
+  fail "POST /settings"
+[ "$(request POST /settings -H 'Content-Type: application/x-www-form-urlencoded' \
+  --data 'ConEn=on&ConUID=0e0b8c1e-9a4d-4e7b-b1c2-0d5e6f7a8b9c&ConAlias=Lab')" = 200 ] || fail "POST /settings (form)"
+[ "$(request GET /con/user -H 'id: 0E0B8C1E-9A4D-4E7B-B1C2-0D5E6F7A8B9C')" = 200 ] || fail "GET /con/user"
+[ "$(request POST /con/create)" = 200 ] || fail "POST /con/create"
+# The first good reading's state report reaches the peer.
+reported=""
+for _ in $(seq 100); do
+  echo requests >&"${PEER[1]}"
+  while read -r line <&"${PEER[0]}" && [ "$line" != end ]; do
+    [[ "$line" == "POST /state/"* ]] && reported=1
+  done
+  [ -n "$reported" ] && break
+  sleep 0.2
+done
+[ -n "$reported" ] || fail "no state report reached the cloud peer"
+# quarno ends; strace, its parent, writes the rest of the record and ends with it.
+kill "$(pgrep -P "$web_pid")"
+wait "$web_pid" 2>/dev/null || true
+
+# Console mode with the log file, for a few readings.
+(cd "$work/run" && exec timeout -s TERM 5 strace -f -qq -o "$work/trace-console" "$quarno" "$device" -vl) \
+  >"$work/console.log" 2>&1 || true
+grep -q 'Temp: ' "$work/run/quarno.log" || fail "console mode logged no reading: $(cat "$work/run/quarno.log")"
+
+for trace in "$work/trace-web" "$work/trace-console"; do
+  grep -qE '^[0-9]+ +(epoll_wait|accept4|openat|connect)\(' "$trace" || fail "${trace##*/} recorded nothing"
+done
+echo "recorded: $(cat "$work"/trace-* | sed -nE 's/^[0-9]+ +([a-z0-9_]+)\(.*/\1/p' | sort -u | paste -sd ' ')"
+outside=$(cat "$work"/trace-* >"$work/all"; check_trace "$work/all")
+if [ -n "$outside" ]; then
+  echo "$outside"
+  fail "quarno makes calls that the unit doesn't allow"
+fi
+echo "every call is in the unit's set"
