@@ -1,5 +1,6 @@
-// The HTTP transport on Boost.Beast's parser and an epoll loop of its own. The only file that
-// includes Beast, since it is expensive to compile.
+// The HTTP transport on Boost.Beast's parser and the epoll loops of eventloop.h, with the
+// handlers that block on the threads of blockingpool.h. The only file that includes Beast,
+// since it is expensive to compile.
 //
 // Each I/O thread runs an event loop of its own; a connection lives on one of them for its
 // whole life, so its steps never run concurrently and need no lock. A handler that has to wait
@@ -17,7 +18,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -33,7 +33,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <new>
 #include <mutex>
 #include <optional>
@@ -50,6 +49,8 @@
 #include "answercount.h"
 #include "ascii.h"
 #include "blanks.h"
+#include "blockingpool.h"
+#include "eventloop.h"
 #include "httptables.h"
 #include "programfile.h"
 
@@ -516,204 +517,6 @@ class Session {
   bool ended_ = false;
   bool closeAfter_ = false;
   std::unique_ptr<Exchange> x_;
-};
-
-// Threads for work that blocks (calls to the cloud service), started when first needed.
-class BlockingPool {
- public:
-  explicit BlockingPool(std::size_t maxThreads) : maxThreads_(maxThreads) {}
-  ~BlockingPool() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    ready_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-  }
-
-  void submit(std::function<void()> job) {
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-      if (idle_ == 0 && threads_.size() < maxThreads_) threads_.emplace_back([this] { work(); });
-    }
-    ready_.notify_one();
-  }
-
- private:
-  void work() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ++idle_;
-      ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      --idle_;
-      if (jobs_.empty()) return;
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
-    }
-  }
-
-  std::size_t maxThreads_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
-};
-
-// An I/O thread's event loop on an epoll instance of its own. Sockets are registered once,
-// edge-triggered, so a connection that waits for its next request costs no system call to
-// arm the wait. Jobs posted from other threads wake it through an eventfd.
-class EventLoop {
- public:
-  // Told about the events of a registered descriptor.
-  class Watcher {
-   public:
-    virtual void onEvents(std::uint32_t events) = 0;
-
-   protected:
-    ~Watcher() = default;
-  };
-
-  EventLoop() {
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (epoll_ < 0 || wake_ < 0) throw std::system_error(errno, std::generic_category(), "event loop");
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.ptr = nullptr;  // the wake-up
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event) != 0) {
-      throw std::system_error(errno, std::generic_category(), "event loop");
-    }
-  }
-  ~EventLoop() {
-    ::close(wake_);
-    ::close(epoll_);
-  }
-  EventLoop(const EventLoop&) = delete;
-  EventLoop& operator=(const EventLoop&) = delete;
-
-  bool watch(int fd, std::uint32_t events, Watcher* watcher) {
-    epoll_event event{};
-    event.events = events;
-    event.data.ptr = watcher;
-    return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0;
-  }
-  void unwatch(int fd) {
-    epoll_event event{};
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, &event);
-  }
-
-  // Runs `job` on the loop's thread. Any thread.
-  void post(std::function<void()> job) {
-    bool first;
-    {
-      std::lock_guard lock(mutex_);
-      first = jobs_.empty();
-      jobs_.push_back(std::move(job));
-    }
-    if (first) wake();
-  }
-  // Runs `job` on the loop's thread once `delay` has passed. Only on the loop's thread.
-  void after(std::chrono::milliseconds delay, std::function<void()> job) {
-    timers_.emplace_back(std::chrono::steady_clock::now() + delay, std::move(job));
-  }
-  // Keeps `object` alive until the events already fetched have been handled.
-  void retire(std::shared_ptr<void> object) { retired_.push_back(std::move(object)); }
-
-  bool inLoopThread() const { return current() == this; }
-
-  // Serves until stop().
-  void run() {
-    current() = this;
-    std::array<epoll_event, 256> events;
-    while (!stopped_.load()) {
-      int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout());
-      if (n < 0 && errno != EINTR) break;
-      for (int i = 0; i < n; ++i) {
-        if (events[i].data.ptr == nullptr) {
-          runJobs();
-        } else {
-          static_cast<Watcher*>(events[i].data.ptr)->onEvents(events[i].events);
-        }
-      }
-      runTimers();
-      retired_.clear();
-    }
-    current() = nullptr;
-  }
-  // Ends run() from any thread.
-  void stop() {
-    stopped_ = true;
-    wake();
-  }
-  // Drops the jobs that never ran (after run() ended).
-  void dropJobs() {
-    for (;;) {
-      std::vector<std::function<void()>> jobs;
-      {
-        std::lock_guard lock(mutex_);
-        jobs.swap(jobs_);
-      }
-      if (jobs.empty()) break;
-    }
-    timers_.clear();
-    retired_.clear();
-  }
-
- private:
-  static EventLoop*& current() {
-    thread_local EventLoop* loop = nullptr;
-    return loop;
-  }
-
-  void wake() {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
-  }
-
-  void runJobs() {
-    std::uint64_t count;
-    [[maybe_unused]] auto read = ::read(wake_, &count, sizeof count);
-    std::vector<std::function<void()>> jobs;
-    {
-      std::lock_guard lock(mutex_);
-      jobs.swap(jobs_);
-    }
-    for (auto& job : jobs) job();
-  }
-
-  int timeout() const {
-    if (timers_.empty()) return -1;
-    auto next = std::min_element(timers_.begin(), timers_.end(), [](auto& a, auto& b) { return a.first < b.first; });
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(next->first - std::chrono::steady_clock::now());
-    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60000));
-  }
-  void runTimers() {
-    auto now = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < timers_.size();) {
-      if (timers_[i].first <= now) {
-        auto job = std::move(timers_[i].second);
-        timers_.erase(timers_.begin() + static_cast<std::ptrdiff_t>(i));
-        job();
-      } else {
-        ++i;
-      }
-    }
-  }
-
-  int epoll_ = -1;
-  int wake_ = -1;
-  std::atomic<bool> stopped_{false};
-  std::mutex mutex_;
-  std::vector<std::function<void()>> jobs_;
-  std::vector<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> timers_;
-  std::vector<std::shared_ptr<void>> retired_;
 };
 
 class Connection;
