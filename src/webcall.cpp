@@ -1,6 +1,7 @@
 #include "webcall.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "ascii.h"
 #include "blanks.h"
@@ -127,6 +128,26 @@ void applyFailure(WebResponse& response, const WebFailure& failure) {
 
 WebHandler answerNow(std::function<WebResult(const WebRequest&, WebResponse&)> answer) {
   return [answer = std::move(answer)](WebCall call) { call.finish(answer(call.request(), call.response())); };
+}
+
+WebResult guarded(const std::function<WebResult()>& step) {
+  try {
+    return step();
+  } catch (const std::exception& fault) {
+    return failText(fault.what());
+  } catch (...) {
+    return failText("unknown fault");
+  }
+}
+
+void invokeHandler(const WebHandler& handler, const std::shared_ptr<WebCallState>& call) {
+  try {
+    handler(WebCall(call));
+  } catch (const std::exception& fault) {
+    call->finish(failText(fault.what()));
+  } catch (...) {
+    call->finish(failText("unknown fault"));
+  }
 }
 
 }  // namespace quarno

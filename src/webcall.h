@@ -155,4 +155,17 @@ using WebHandler = std::function<void(WebCall call)>;
 // A handler that answers at once, on the connection's thread.
 WebHandler answerNow(std::function<WebResult(const WebRequest&, WebResponse&)> answer);
 
+// ---- The transport's side: what it runs for each parsed request, and how.
+
+// What the server asks of each parsed request: the handler to run (which must live as long
+// as the server), or nullptr when `response` already holds the whole answer.
+using WebDispatch = std::function<const WebHandler*(WebRequest& request, WebResponse& response)>;
+
+// Runs `step`; a fault that it throws becomes a failure with the fault's text (500).
+WebResult guarded(const std::function<WebResult()>& step);
+
+// Runs a handler; a fault that it throws finishes its call with a failure answer instead of
+// reaching the server.
+void invokeHandler(const WebHandler& handler, const std::shared_ptr<WebCallState>& call);
+
 }  // namespace quarno

@@ -14,10 +14,6 @@
 
 namespace quarno {
 
-// What the server asks of each parsed request: the handler to run (which must live as long
-// as the server), or nullptr when `response` already holds the whole answer.
-using WebDispatch = std::function<const WebHandler*(WebRequest& request, WebResponse& response)>;
-
 struct WebServerOptions {
   std::uint16_t port = 8000;  // 0: any free port (tests)
   // Connections served at once. The server takes fewer when the descriptor limit of the
