@@ -1,6 +1,6 @@
 #pragma once
 // One connection's HTTP exchange without the socket, and what it needs: bytes in, answers out.
-// The driver (a connection on its loop, or answerRawRequests of webserver.h) reads when
+// The driver (a connection on its loop, or answerRawRequests of rawrequests.h) reads when
 // asked, writes what it is given, calls the handler when asked and closes at the end. Behind it
 // is Beast's parser, the request limits, the per-request record and its pool, and the Date
 // header: httpsession.cpp is the only file that includes Beast, since it is expensive to

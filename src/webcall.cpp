@@ -150,4 +150,13 @@ void invokeHandler(const WebHandler& handler, const std::shared_ptr<WebCallState
   }
 }
 
+void HandlerCall::runOffloaded(const std::function<void()>& work) {
+  if (finished()) return;
+  WebResult outcome = guarded([&work]() -> WebResult {
+    work();
+    return {};
+  });
+  if (!outcome) finish(std::move(outcome));
+}
+
 }  // namespace quarno

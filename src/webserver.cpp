@@ -28,8 +28,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
 #include <new>
 #include <mutex>
 #include <optional>
@@ -783,93 +781,6 @@ std::expected<void, std::string> WebServer::listen() { return impl_->listen(); }
 std::uint16_t WebServer::port() const { return impl_->port(); }
 std::string WebServer::run() { return impl_->run(); }
 void WebServer::stop() { impl_->stop(); }
-
-namespace {
-
-// The handler's side of a run without a connection: the result is handed over to the caller,
-// who waits for it.
-struct RawOutcome {
-  std::mutex mutex;
-  std::condition_variable done;
-  std::optional<WebResult> result;
-
-  WebResult wait() {
-    std::unique_lock lock(mutex);
-    done.wait(lock, [this] { return result.has_value(); });
-    return *result;
-  }
-};
-
-class RawCall final : public WebCallState {
- public:
-  RawCall(Session& session, std::shared_ptr<RawOutcome> outcome) : session_(session), outcome_(std::move(outcome)) {}
-  ~RawCall() override { finish(failText("the handler gave no answer")); }
-
-  const WebRequest& request() const override { return session_.request(); }
-  WebResponse& response() override { return session_.response(); }
-  void finish(WebResult result) override {
-    std::lock_guard lock(outcome_->mutex);
-    if (outcome_->result) return;
-    outcome_->result = std::move(result);
-    outcome_->done.notify_all();
-  }
-  void resume(std::function<WebResult()> step) override { finish(guarded(step)); }
-  void runBlocking(std::function<WebResult()> work) override { finish(guarded(work)); }
-  bool peerGone() const override { return false; }
-
-  void offload(std::function<void()> work) override {
-    WebResult outcome = guarded([&work]() -> WebResult {
-      work();
-      return {};
-    });
-    if (!outcome) finish(std::move(outcome));
-  }
-
- private:
-  Session& session_;
-  std::shared_ptr<RawOutcome> outcome_;
-};
-
-}  // namespace
-
-std::string answerRawRequests(const WebDispatch& dispatch, std::string_view bytes, std::size_t piece,
-                              std::size_t bodyBudget) {
-  BodyBudget bodies(bodyBudget);
-  Session session(dispatch, bodies);
-  std::string out;
-  std::size_t offset = 0;
-  if (piece == 0) piece = std::max<std::size_t>(bytes.size(), 1);
-  for (;;) {
-    switch (session.advance()) {
-      case Session::Step::read: {
-        if (offset >= bytes.size()) {
-          session.receivedEnd();
-          break;
-        }
-        net::mutable_buffer space = session.readSpace();
-        std::size_t n = std::min({space.size(), piece, bytes.size() - offset});
-        std::memcpy(space.data(), bytes.data() + offset, n);
-        session.received(n);
-        offset += n;
-        break;
-      }
-      case Session::Step::write:
-        for (net::const_buffer part : session.output()) out.append(static_cast<const char*>(part.data()), part.size());
-        session.written();
-        break;
-      case Session::Step::callHandler: {
-        auto outcome = std::make_shared<RawOutcome>();
-        auto call = std::make_shared<RawCall>(session, outcome);
-        invokeHandler(session.handler(), call);
-        call.reset();
-        session.handlerDone(outcome->wait());
-        break;
-      }
-      case Session::Step::close:
-        return out;
-    }
-  }
-}
 
 void raiseDescriptorLimit() {
   rlimit limit{};

@@ -60,13 +60,6 @@ class WebServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Runs raw request bytes through the server's request handling without a socket: the parser,
-// the limits, the dispatch and the answer writer, as one connection that receives `bytes` in
-// pieces of `piece` bytes and then closes. Returns every byte the server would send. The
-// body budget is the connection's own.
-std::string answerRawRequests(const WebDispatch& dispatch, std::string_view bytes, std::size_t piece = 0,
-                              std::size_t bodyBudget = WebServerOptions{}.bodyBudget);
-
 // Raises the soft limit of open descriptors to the hard limit, for many connections at once.
 void raiseDescriptorLimit();
 

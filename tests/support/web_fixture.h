@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "embedded.h"
+#include "rawrequests.h"
 #include "serial.h"
 #include "web_support.h"
 #include "webcall.h"
