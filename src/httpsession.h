@@ -18,6 +18,10 @@
 
 namespace quarno {
 
+// The bytes of request bodies that all connections together may hold in memory, unless told
+// otherwise.
+inline constexpr std::size_t defaultBodyBudget = 64 * 1024 * 1024;
+
 // The bytes of request bodies that all connections together hold in memory, against a limit.
 class BodyBudget {
  public:

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "httpsession.h"
 #include "webcall.h"
-#include "webserver.h"
 
 namespace quarno {
 
@@ -16,6 +16,6 @@ namespace quarno {
 // byte the server would send. A handler that finishes later, from another thread, is waited
 // for. The body budget is the connection's own.
 std::string answerRawRequests(const WebDispatch& dispatch, std::string_view bytes, std::size_t piece = 0,
-                              std::size_t bodyBudget = WebServerOptions{}.bodyBudget);
+                              std::size_t bodyBudget = defaultBodyBudget);
 
 }  // namespace quarno

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "httpsession.h"
 #include "webcall.h"
 
 namespace quarno {
@@ -22,7 +23,7 @@ struct WebServerOptions {
   unsigned ioThreads = 0;  // 0: one per core, at most 4
   // Bytes of request bodies that all connections together may hold in memory. A request whose
   // body would go beyond is answered 503 and its connection closed.
-  std::size_t bodyBudget = 64 * 1024 * 1024;
+  std::size_t bodyBudget = defaultBodyBudget;
 };
 
 // Descriptors that the server leaves to the rest of the program: the device, settings.json
