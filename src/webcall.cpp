@@ -150,6 +150,11 @@ void invokeHandler(const WebHandler& handler, const std::shared_ptr<WebCallState
   }
 }
 
+void HandlerCall::finish(WebResult result) {
+  if (finished_.exchange(true)) return;
+  deliver(std::move(result));
+}
+
 void HandlerCall::runOffloaded(const std::function<void()>& work) {
   if (finished()) return;
   WebResult outcome = guarded([&work]() -> WebResult {

@@ -175,10 +175,7 @@ void invokeHandler(const WebHandler& handler, const std::shared_ptr<WebCallState
 // runBlocking, offload), and calls finishUnanswered() from its destructor.
 class HandlerCall : public WebCallState {
  public:
-  void finish(WebResult result) final {
-    if (finished_.exchange(true)) return;
-    deliver(std::move(result));
-  }
+  void finish(WebResult result) final;
 
  protected:
   // Takes the result of the run, once; from any thread.
