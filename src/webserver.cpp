@@ -50,7 +50,7 @@ constexpr std::size_t burstConnections = 256;  // connections at once after whic
 // The server: the listening socket and the accepting loop (loop 0), the connection cap with
 // the descriptor reserve, the loops and their threads, shutdown, and memory given back after a
 // burst. Each connection (webconnection.h) reaches it only as its host.
-class WebServer::Impl : private EventLoop::Watcher, private ConnectionHost {
+class WebServer::Impl final : private EventLoop::Watcher, private ConnectionHost {
  public:
   Impl(WebDispatch dispatch, WebServerOptions options);
   ~Impl();
