@@ -7,7 +7,7 @@ if(QUARNO_WEB AND EXISTS ${CMAKE_SOURCE_DIR}/web/package.json)
 
   # The cloud peer of the C++ tests as a program that the browser tests steer.
   add_executable(cloud-peer cloud_peer_tool.cpp)
-  target_link_libraries(cloud-peer PRIVATE quarno_test_support)
+  target_link_libraries(cloud-peer PRIVATE quarno_warnings quarno_test_support)
   set_target_properties(cloud-peer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
   # playwright-core, from the committed lockfile; installed by the build, which runs before the

@@ -1,11 +1,8 @@
 # The tests of a cross build (the presets test-arm64 and test-armhf), which qemu-user runs through
 # CMAKE_CROSSCOMPILING_EMULATOR: the unit tests that need neither the wall clock nor a program
 # they start themselves (qemu-user can't start another program of the target), and the program
-# in web mode under the emulator against this machine's own device simulator. A native build
-# has the whole set instead.
-if(NOT CMAKE_CROSSCOMPILING)
-  return()
-endif()
+# in web mode under the emulator against this machine's own device simulator. Only a cross
+# build includes this file (tests/CMakeLists.txt); a native build has the whole set instead.
 
 # The device simulator of this machine's dev build: a program of the target would need the
 # emulator in turn.

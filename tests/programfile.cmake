@@ -1,2 +1,0 @@
-quarno_test(programfile_test programfile_test.cpp)
-gtest_discover_tests(programfile_test)

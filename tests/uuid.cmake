@@ -1,2 +1,0 @@
-quarno_test(uuid_test uuid_test.cpp)
-gtest_discover_tests(uuid_test)
