@@ -191,21 +191,30 @@ TEST(WebMetrics, SampleCountsTheServersSocketsAndEveryListedSocketOfTheMachine) 
     Client closing(server.port());  // closed first by this side, which then waits in TIME_WAIT
   }
 
+  // The server closes its ends of the closed connections when it reads their end.
+  for (int i = 0; i < 1000 && server.heldSockets() != 51; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server.heldSockets(), 51u);
+
   CpuCounters counters;
   // Other programs open and close sockets meanwhile: compare at a moment when the tables stood
   // still around the sample.
   bool compared = false;
-  for (int attempt = 0; attempt < 50 && !compared; ++attempt) {
+  std::string seen;
+  for (int attempt = 0; attempt < 300 && !compared; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(20ms);
     std::optional<TcpSocketCounts> before = tableTcpSockets();
     MetricsFigures figures = sampleMetrics(counters, own);
     std::optional<TcpSocketCounts> after = tableTcpSockets();
     ASSERT_TRUE(before && after);
-    if (before->Machine != after->Machine || figures.PidConns != 51) continue;
+    EXPECT_EQ(figures.PidConns, 51);
+    seen = std::to_string(before->Machine) + ", " + std::to_string(figures.OsConns) + ", " +
+           std::to_string(after->Machine);
+    if (before->Machine != after->Machine) continue;
     compared = true;
     EXPECT_EQ(figures.OsConns, before->Machine);
     EXPECT_GE(figures.OsConns, 51 + 50 + 3 + 3 + 4);
   }
-  EXPECT_TRUE(compared) << "the machine's sockets never stood still";
+  EXPECT_TRUE(compared) << "the machine's sockets never stood still; last tables, sample, tables: " << seen;
 
   // The sampling task takes the same figures.
   MetricsSampler sampler(std::chrono::milliseconds(3000), own);
