@@ -96,6 +96,23 @@ std::string settingsJson(const Settings& settings) {
   return json.finish();
 }
 
+SharedSettings::SharedSettings() { renewJson(); }
+
+std::shared_ptr<const std::string> SharedSettings::json() const {
+  std::lock_guard lock(SettingsMutex);
+  if (json_) return json_;
+  // The last renewal ran out of memory: the text of this moment.
+  return std::make_shared<const std::string>(settingsJson(record_));
+}
+
+void SharedSettings::renewJson() noexcept {
+  try {
+    json_ = std::make_shared<const std::string>(settingsJson(record_));
+  } catch (...) {
+    json_.reset();  // out of memory: json() formats the record itself until the next renewal
+  }
+}
+
 std::array<JsonField, 8> settingsFields(Settings& settings) {
   static_assert(settingsMembers.size() == 8);
   std::array<JsonField, 8> fields;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -34,8 +35,12 @@ struct Settings {
 // or the cloud service. Copy the fields you need and work on the copy.
 //   auto [enabled, userId] = shared.read([](const Settings& s) { return std::pair(s.ConEn, s.ConUID); });
 //   shared.update([&](Settings& s) { s.ConUID = id; return Write(s); });
+// Beside the record it keeps the record's JSON text (settingsJson), renewed at the end of every
+// update(), so that readers of the text (GET /settings) take a ready string.
 class SharedSettings {
  public:
+  SharedSettings();
+
   template <typename Access>
   auto read(Access&& access) const {
     std::lock_guard lock(SettingsMutex);
@@ -44,15 +49,25 @@ class SharedSettings {
   template <typename Access>
   auto update(Access&& access) {
     std::lock_guard lock(SettingsMutex);
+    // Renewed however `access` ends, a throw included: it may have changed the record first.
+    struct Renewal {
+      SharedSettings& shared;
+      ~Renewal() { shared.renewJson(); }
+    } renewal{*this};
     return std::forward<Access>(access)(record_);
   }
   Settings copy() const {
     return read([](const Settings& settings) { return settings; });
   }
+  // settingsJson() of the record as it stands. Only the pointer is copied under the lock.
+  std::shared_ptr<const std::string> json() const;
 
  private:
+  void renewJson() noexcept;  // with SettingsMutex held
+
   mutable std::mutex SettingsMutex;
   Settings record_;
+  std::shared_ptr<const std::string> json_;  // guarded by SettingsMutex; null: format on demand
 };
 
 // The defaults of a fresh start, with `deviceId` as ConDev.

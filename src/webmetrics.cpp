@@ -1,118 +1,25 @@
 #include "webmetrics.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
+#include <optional>
 #include <vector>
 
 #include "embedded.h"
 #include "json.h"
 #include "numfmt.h"
+#include "proctext.h"
+#include "tcpsockets.h"
 
 namespace quarno {
 namespace {
-
-// Calls `line` for every line of a file, reading it in pieces so that a large file (the
-// socket tables of a busy machine) never sits in memory whole. False when it can't be read.
-template <typename Line>
-bool forEachLine(const char* path, Line line) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char piece[16384];
-  std::string carry;
-  for (;;) {
-    ssize_t n = ::read(fd, piece, sizeof piece);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::string_view rest(piece, static_cast<std::size_t>(n));
-    for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos;) {
-      if (carry.empty()) {
-        line(rest.substr(0, end));
-      } else {
-        carry.append(rest.substr(0, end));
-        line(std::string_view(carry));
-        carry.clear();
-      }
-      rest.remove_prefix(end + 1);
-    }
-    carry.append(rest);
-  }
-  ::close(fd);
-  if (!carry.empty()) line(std::string_view(carry));
-  return true;
-}
 
 std::string readSmallFile(const char* path) {
   std::string text;
   forEachLine(path, [&](std::string_view line) { text.append(line).push_back('\n'); });
   return text;
-}
-
-// The blank-separated fields of a line.
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
-template <typename Number>
-Number numberOr0(std::string_view text) {
-  Number value{};
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc{} ? value : Number{};
-}
-
-// The inodes of the sockets among the process's descriptors, sorted.
-std::vector<std::uint64_t> ownSocketInodes() {
-  std::vector<std::uint64_t> inodes;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return inodes;
-  int dirFd = ::dirfd(dir);
-  char target[64];
-  while (dirent* entry = ::readdir(dir)) {
-    ssize_t n = ::readlinkat(dirFd, entry->d_name, target, sizeof target - 1);
-    if (n <= 0) continue;
-    std::string_view link(target, static_cast<std::size_t>(n));
-    if (!link.starts_with("socket:[") || !link.ends_with("]")) continue;
-    inodes.push_back(numberOr0<std::uint64_t>(link.substr(8, link.size() - 9)));
-  }
-  ::closedir(dir);
-  std::sort(inodes.begin(), inodes.end());
-  return inodes;
-}
-
-// Counts the TCP sockets of the machine and those among `own`.
-void countTcpSockets(const std::vector<std::uint64_t>& own, std::int64_t& machine, std::int64_t& process) {
-  machine = 0;
-  process = 0;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    bool header = true;
-    forEachLine(table, [&](std::string_view line) {
-      if (header) {
-        header = false;
-        return;
-      }
-      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
-      std::vector<std::string_view> columns = fields(line);
-      if (columns.size() < 10) return;
-      ++machine;
-      std::uint64_t inode = numberOr0<std::uint64_t>(columns[9]);
-      if (inode != 0 && std::binary_search(own.begin(), own.end(), inode)) ++process;
-    });
-  }
 }
 
 void sampleProcessCpu(MetricsFigures& figures) {
@@ -171,14 +78,22 @@ std::string number(double value) { return jsonNumber(value).value_or("0"); }
 
 }  // namespace
 
-MetricsFigures sampleMetrics(CpuCounters& previous) {
+MetricsFigures sampleMetrics(CpuCounters& previous, const SocketCount& ownSockets) {
   MetricsFigures figures;
   sampleProcessCpu(figures);
   sampleMachineCpu(figures, previous);
   sampleMemory(figures);
   std::string loadavg = readSmallFile("/proc/loadavg");
   figures.OsLoadAvg = std::strtod(loadavg.c_str(), nullptr);
-  countTcpSockets(ownSocketInodes(), figures.OsConns, figures.PidConns);
+  std::optional<std::int64_t> machine = ownSockets ? machineTcpSockets() : std::nullopt;
+  if (machine) {
+    figures.OsConns = *machine;
+    figures.PidConns = ownSockets();
+  } else {
+    TcpSocketCounts sockets = tableTcpSockets().value_or(TcpSocketCounts{});
+    figures.OsConns = sockets.Machine;
+    figures.PidConns = ownSockets ? ownSockets() : sockets.Process;
+  }
   return figures;
 }
 
@@ -198,8 +113,9 @@ std::string metricsJson(const MetricsFigures& f) {
   return JsonObjectWriter().raw("pid", process).raw("os", machine).finish();
 }
 
-MetricsSampler::MetricsSampler(std::chrono::milliseconds period) : period_(period) {
-  figures_ = sampleMetrics(counters_);
+MetricsSampler::MetricsSampler(std::chrono::milliseconds period, SocketCount ownSockets)
+    : period_(period), ownSockets_(std::move(ownSockets)) {
+  figures_ = sampleMetrics(counters_, ownSockets_);
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -218,7 +134,7 @@ void MetricsSampler::run(std::stop_token stop) {
       std::unique_lock lock(sleepMutex);
       if (sleeper.wait_for(lock, stop, period_, [] { return false; }) || stop.stop_requested()) return;
     }
-    MetricsFigures next = sampleMetrics(counters_);
+    MetricsFigures next = sampleMetrics(counters_, ownSockets_);
     std::lock_guard lock(mutex_);
     figures_ = next;
   }

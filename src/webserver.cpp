@@ -59,6 +59,7 @@ class WebServer::Impl final : private EventLoop::Watcher, private ConnectionHost
   std::string run();
   void stop();
   std::uint16_t port() const;
+  std::size_t heldSockets() const { return (listening_.load() ? 1 : 0) + connections_.load(); }
 
  private:
   // The connections' host.
@@ -87,6 +88,7 @@ class WebServer::Impl final : private EventLoop::Watcher, private ConnectionHost
   std::unique_ptr<ConnectionList[]> connectionsOf_;  // one per loop
   std::vector<std::unique_ptr<EventLoop>> loops_;
   std::atomic<std::size_t> connections_{0};
+  std::atomic<bool> listening_{false};
   std::atomic<std::size_t> busiest_{0};  // the most connections at once since memory was given back
   std::atomic<bool> stopping_{false};
   bool accepting_ = false;  // the listener is watched; only touched on loop 0
@@ -163,6 +165,7 @@ std::expected<void, std::string> WebServer::Impl::listen() {
   }
   if (::listen(listener_, SOMAXCONN) != 0) return std::unexpected(where + "listen: " + errorText(errno));
   connectionCap_ = connectionCapFor(options_.maxConnections);
+  listening_ = true;
   return {};
 }
 
@@ -293,6 +296,7 @@ WebServer::WebServer(WebDispatch dispatch, WebServerOptions options)
 WebServer::~WebServer() = default;
 std::expected<void, std::string> WebServer::listen() { return impl_->listen(); }
 std::uint16_t WebServer::port() const { return impl_->port(); }
+std::size_t WebServer::heldSockets() const { return impl_->heldSockets(); }
 std::string WebServer::run() { return impl_->run(); }
 void WebServer::stop() { impl_->stop(); }
 

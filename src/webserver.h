@@ -49,6 +49,9 @@ class WebServer {
   std::expected<void, std::string> listen();
   // The port listened on.
   std::uint16_t port() const;
+  // The TCP sockets that the server holds: its listening socket once listening, and its open
+  // connections. From any thread.
+  std::size_t heldSockets() const;
   // Serves until accepting fails or stop() is called; returns the failure's text ("" after
   // stop()).
   std::string run();

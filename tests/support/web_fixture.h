@@ -212,6 +212,7 @@ class RunningServer {
     thread_.join();
   }
   std::uint16_t port() const { return server_.port(); }
+  std::size_t heldSockets() const { return server_.heldSockets(); }
 
  private:
   WebServer server_;
