@@ -1,4 +1,5 @@
-# Builds the dashboard (web/ -> web/build) and compiles every file of web/build into the program.
+# Builds the dashboard (web/ -> web/build) and compiles every file of web/build into the program;
+# compiles in the metrics page (web/monitor, written by hand, nothing to build) the same way.
 #
 # npm ci runs when package.json or package-lock.json changes, or when node_modules is gone; the
 # Vite build runs when anything under web/src, web/public or web/plugins, the page document or
@@ -10,6 +11,7 @@
 
 set(QUARNO_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
 set(QUARNO_EMBEDDED_SOURCE ${CMAKE_BINARY_DIR}/generated/embedded_files.cpp)
+set(QUARNO_MONITOR_SOURCE ${CMAKE_BINARY_DIR}/generated/embedded_monitor.cpp)
 set(dashboard_stamp ${CMAKE_BINARY_DIR}/dashboard.stamp)
 
 if(QUARNO_WEB AND EXISTS ${QUARNO_WEB_DIR}/package.json)
@@ -58,6 +60,16 @@ add_custom_command(
   COMMENT "Embedding web/build"
   VERBATIM)
 
+file(GLOB_RECURSE monitor_inputs CONFIGURE_DEPENDS ${QUARNO_WEB_DIR}/monitor/*)
+add_custom_command(
+  OUTPUT ${QUARNO_MONITOR_SOURCE}
+  COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR} -DDIR=web/monitor -DOUT=${QUARNO_MONITOR_SOURCE}
+          -DFUNCTION=embeddedMonitorFiles -P ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
+  DEPENDS ${monitor_inputs} ${QUARNO_WEB_DIR}/monitor/monitor.html ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
+  COMMENT "Embedding web/monitor"
+  VERBATIM)
+
 # The files are string literals far beyond the length that ISO C++ promises to support; both
 # compilers here take them.
-set_source_files_properties(${QUARNO_EMBEDDED_SOURCE} PROPERTIES COMPILE_OPTIONS -Wno-overlength-strings)
+set_source_files_properties(${QUARNO_EMBEDDED_SOURCE} ${QUARNO_MONITOR_SOURCE}
+  PROPERTIES COMPILE_OPTIONS -Wno-overlength-strings)

@@ -8,6 +8,9 @@
 # path-mapping flags are left out: the build type chooses those. Without dpkg-buildflags the
 # equivalent flags are used. A cross build that inherits the release preset inherits these.
 #
+# They apply to every target of the build, including the tests' and other code compiled here:
+# the relro and stack-protector guarantees are those of the weakest object in a program.
+#
 # QUARNO_HARDEN is on unless a sanitizer or the fuzz targets are built (their runtimes bring
 # checks of their own, and _FORTIFY_SOURCE's wrappers hide calls from AddressSanitizer).
 

@@ -1,8 +1,13 @@
-# cmake -DROOT=<source dir> -DDIR=web/build -DOUT=<file.cpp> -P embed_files.cmake
+# cmake -DROOT=<source dir> -DDIR=web/build -DOUT=<file.cpp> [-DFUNCTION=embeddedFiles] -P embed_files.cmake
 #
 # Writes a C++ source that holds every file below ROOT/DIR as a string literal, and a table of
-# (path, bytes) sorted by path, e.g. "web/build/index.html" => "\x3c\x21...". Paths are relative
-# to ROOT, with "/" between elements. The output is replaced only when its content changes.
+# (path, bytes) sorted by path, e.g. "web/build/index.html" => "\x3c\x21...", that the function
+# FUNCTION of embedded.h returns (embeddedFiles unless given). Paths are relative to ROOT, with
+# "/" between elements. The output is replaced only when its content changes.
+
+if(NOT DEFINED FUNCTION)
+  set(FUNCTION embeddedFiles)
+endif()
 
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${ROOT} ${ROOT}/${DIR}/*)
 list(SORT files)
@@ -20,7 +25,7 @@ foreach(path IN LISTS files)
   math(EXPR index "${index} + 1")
 endforeach()
 
-string(APPEND body "}  // namespace\n\nstd::span<const EmbeddedFile> embeddedFiles() {\n")
+string(APPEND body "}  // namespace\n\nstd::span<const EmbeddedFile> ${FUNCTION}() {\n")
 if(index EQUAL 0)
   string(APPEND body "  return {};\n")
 else()

@@ -19,7 +19,7 @@
 #include "webapi.h"
 #include "webframe.h"
 #include "webmetrics.h"
-#include "webserver.h"
+#include "rawrequests.h"
 
 using namespace quarno;
 

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "ascii.h"
+#include "blanks.h"
+#include "hexdigits.h"
 #include "json.h"
 
 namespace quarno {
@@ -19,13 +21,10 @@ namespace {
 
 using Decoded = std::expected<void, std::string>;
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// Blanks in header parameters and around field values: spaces, tabs and line ends.
+constexpr std::string_view blanks = " \t\r\n";
 
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
+bool isBlank(char c) { return blanks.find(c) != std::string_view::npos; }
 
 // ---- Choosing the decoder -------------------------------------------------------------------
 
@@ -62,7 +61,7 @@ std::optional<std::string> headerParameter(std::string_view header, std::string_
     while (at < header.size() && isBlank(header[at])) ++at;
     std::size_t nameEnd = at;
     while (nameEnd < header.size() && header[nameEnd] != '=' && header[nameEnd] != ';') ++nameEnd;
-    std::string_view parameter = trimBlanks(header.substr(at, nameEnd - at));
+    std::string_view parameter = trimBlanks(header.substr(at, nameEnd - at), blanks);
     std::string value;
     at = nameEnd;
     if (at < header.size() && header[at] == '=') {
@@ -76,7 +75,7 @@ std::optional<std::string> headerParameter(std::string_view header, std::string_
         if (at < header.size()) ++at;  // past the closing quote
       } else {
         std::size_t end = header.find(';', at);
-        value = trimBlanks(header.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+        value = trimBlanks(header.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at), blanks);
         at = end == std::string_view::npos ? header.size() : end;
       }
     }
@@ -94,7 +93,7 @@ Decoded setFromText(std::span<const JsonField> fields, std::string_view name, st
   std::optional<std::size_t> selected = selectField(name, fields);
   if (!selected) return {};
   const JsonField& field = fields[*selected];
-  std::string_view value = trimBlanks(text);
+  std::string_view value = trimBlanks(text, blanks);
 
   if (auto* target = std::get_if<std::string*>(&field.Target)) {
     **target = std::string(text);
@@ -128,13 +127,6 @@ Decoded setFromText(std::span<const JsonField> fields, std::string_view name, st
 
 // ---- Form fields ----------------------------------------------------------------------------
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "a+b%26c" => "a b&c"; "%zz", "%4" => nothing
 std::optional<std::string> formUnescape(std::string_view text) {
   std::string plain;
@@ -144,7 +136,7 @@ std::optional<std::string> formUnescape(std::string_view text) {
       plain += ' ';
     } else if (text[i] == '%') {
       if (i + 2 >= text.size()) return std::nullopt;
-      int high = hexValue(text[i + 1]), low = hexValue(text[i + 2]);
+      int high = hexDigitValue(text[i + 1]), low = hexDigitValue(text[i + 2]);
       if (high < 0 || low < 0) return std::nullopt;
       plain += static_cast<char>(high * 16 + low);
       i += 2;
@@ -220,7 +212,7 @@ Decoded decodeMultipart(std::string_view body, std::string_view contentType,
       headers = lineEnd == std::string_view::npos ? std::string_view() : headers.substr(lineEnd + 2);
       std::size_t colon = line.find(':');
       if (colon == std::string_view::npos ||
-          !equalsIgnoringCase(trimBlanks(line.substr(0, colon)), "content-disposition"))
+          !equalsIgnoringCase(trimBlanks(line.substr(0, colon), blanks), "content-disposition"))
         continue;
       std::string_view disposition = line.substr(colon + 1);
       name = headerParameter(disposition, "name");

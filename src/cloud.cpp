@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "hexdigits.h"
 #include "json.h"
 #include "numfmt.h"
 
@@ -45,10 +46,6 @@ bool curlReady() {
 }
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
-
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 // libcurl passes control characters in header values through unchanged, so a value with CR or
 // LF would add header lines of its own. Tab is the only control a value may hold.

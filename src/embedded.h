@@ -1,5 +1,6 @@
 #pragma once
-// The dashboard files compiled into the program (generated from web/build at build time).
+// The files compiled into the program at build time: the dashboard (generated from web/build)
+// and the metrics page (from web/monitor).
 
 #include <span>
 #include <string_view>
@@ -11,7 +12,10 @@ struct EmbeddedFile {
   std::string_view data;  // the file's bytes, static for the whole run
 };
 
-// Every embedded file, sorted by path.
+// Every dashboard file, sorted by path.
 std::span<const EmbeddedFile> embeddedFiles();
+
+// The metrics page's files, sorted by path: "web/monitor/monitor.html".
+std::span<const EmbeddedFile> embeddedMonitorFiles();
 
 }  // namespace quarno

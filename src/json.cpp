@@ -8,6 +8,9 @@
 #include <optional>
 #include <vector>
 
+#include "ascii.h"
+#include "hexdigits.h"
+
 namespace quarno {
 
 std::size_t wellFormedUtf8Length(std::string_view text, std::size_t at) {
@@ -32,7 +35,6 @@ std::size_t wellFormedUtf8Length(std::string_view text, std::size_t at) {
 }
 
 void writeJsonString(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
     auto c = static_cast<unsigned char>(text[i]);
@@ -45,14 +47,12 @@ void writeJsonString(std::string& out, std::string_view text) {
         case '\t': out += "\\t"; break;
         case '<': case '>': case '&':
           out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
+          appendHexByte(out, c);
           break;
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            appendHexByte(out, c);
           } else {
             out += static_cast<char>(c);
           }
@@ -121,11 +121,7 @@ int hexValue(std::string_view text, std::size_t at) {
   if (at + 4 > text.size()) return -1;
   int value = 0;
   for (std::size_t i = at; i < at + 4; ++i) {
-    char c = text[i];
-    int digit = c >= '0' && c <= '9'   ? c - '0'
-                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                       : -1;
+    int digit = hexDigitValue(text[i]);
     if (digit < 0) return -1;
     value = value * 16 + digit;
   }
@@ -193,10 +189,11 @@ void sanitizeUtf8(std::string& text) {
   text = std::move(clean);
 }
 
-// The key equals the ASCII field name under Unicode case folding. Besides the ASCII letters,
-// only U+017F (long s) and U+212A (Kelvin sign) fold onto ASCII.
+// The key equals the ASCII field name under Unicode case folding: equalsIgnoringCase (ascii.h)
+// plus the two letters beyond ASCII that fold onto ASCII ones, U+017F (long s) and U+212A
+// (Kelvin sign).
+//   ("conalertval", "ConAlertVal") => true   ("\xE2\x84\xAAey", "key") => true   ("ConEn ", "ConEn") => false
 bool foldEquals(std::string_view key, std::string_view name) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   std::size_t k = 0;
   for (char n : name) {
     if (k >= key.size()) return false;
@@ -208,10 +205,10 @@ bool foldEquals(std::string_view key, std::string_view name) {
       folded = 'k';
       k += 3;
     } else {
-      folded = lower(key[k]);
+      folded = lowerAscii(key[k]);
       k += 1;
     }
-    if (folded != lower(n)) return false;
+    if (folded != lowerAscii(n)) return false;
   }
   return k == key.size();
 }

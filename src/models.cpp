@@ -1,7 +1,6 @@
 #include "models.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +11,11 @@
 #include <utility>
 #include <variant>
 
-#include "ascii.h"
 #include "filereplace.h"
 #include "json.h"
 #include "links.h"
 #include "log.h"
+#include "uuid.h"
 
 namespace quarno {
 namespace {
@@ -81,69 +80,6 @@ Settings defaultSettings(std::string deviceId) {
   return settings;
 }
 
-std::expected<std::string, std::string> newUuid() {
-  unsigned char bytes[16];
-  std::size_t have = 0;
-  while (have < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + have, sizeof bytes - have, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(std::string("getrandom: ") + std::strerror(errno));
-    have += static_cast<std::size_t>(n);
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(36);
-  for (std::size_t i = 0; i < sizeof bytes; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += hex[bytes[i] >> 4];
-    text += hex[bytes[i] & 15];
-  }
-  return text;
-}
-
-std::optional<std::string> parseUuid(std::string_view text) {
-  auto isHex = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  };
-  // The hyphenated form is checked and lowered; the plain form gets the hyphens added.
-  auto hyphenated = [&](std::string_view form) -> std::optional<std::string> {
-    std::string canonical;
-    canonical.reserve(36);
-    for (std::size_t i = 0; i < form.size(); ++i) {
-      bool hyphenPlace = i == 8 || i == 13 || i == 18 || i == 23;
-      if (hyphenPlace ? form[i] != '-' : !isHex(form[i])) return std::nullopt;
-      canonical += lowerAscii(form[i]);
-    }
-    return canonical;
-  };
-
-  constexpr std::string_view urnPrefix = "urn:uuid:";
-  switch (text.size()) {
-    case 32: {
-      std::string canonical;
-      canonical.reserve(36);
-      for (std::size_t i = 0; i < text.size(); ++i) {
-        if (!isHex(text[i])) return std::nullopt;
-        if (i == 8 || i == 12 || i == 16 || i == 20) canonical += '-';
-        canonical += lowerAscii(text[i]);
-      }
-      return canonical;
-    }
-    case 36:
-      return hyphenated(text);
-    case 38:
-      return hyphenated(text.substr(1, 36));
-    case 45:
-      if (!startsWithIgnoringCase(text, urnPrefix)) return std::nullopt;
-      return hyphenated(text.substr(urnPrefix.size()));
-    default:
-      return std::nullopt;
-  }
-}
-
 std::string settingsJson(const Settings& settings) {
   JsonObjectWriter json;
   for (const auto& member : settingsMembers) {
@@ -158,6 +94,23 @@ std::string settingsJson(const Settings& settings) {
         member.Field);
   }
   return json.finish();
+}
+
+SharedSettings::SharedSettings() { renewJson(); }
+
+std::shared_ptr<const std::string> SharedSettings::json() const {
+  std::lock_guard lock(SettingsMutex);
+  if (json_) return json_;
+  // The last renewal ran out of memory: the text of this moment.
+  return std::make_shared<const std::string>(settingsJson(record_));
+}
+
+void SharedSettings::renewJson() noexcept {
+  try {
+    json_ = std::make_shared<const std::string>(settingsJson(record_));
+  } catch (...) {
+    json_.reset();  // out of memory: json() formats the record itself until the next renewal
+  }
 }
 
 std::array<JsonField, 8> settingsFields(Settings& settings) {

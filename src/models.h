@@ -4,8 +4,8 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,8 +35,12 @@ struct Settings {
 // or the cloud service. Copy the fields you need and work on the copy.
 //   auto [enabled, userId] = shared.read([](const Settings& s) { return std::pair(s.ConEn, s.ConUID); });
 //   shared.update([&](Settings& s) { s.ConUID = id; return Write(s); });
+// Beside the record it keeps the record's JSON text (settingsJson), renewed at the end of every
+// update(), so that readers of the text (GET /settings) take a ready string.
 class SharedSettings {
  public:
+  SharedSettings();
+
   template <typename Access>
   auto read(Access&& access) const {
     std::lock_guard lock(SettingsMutex);
@@ -45,34 +49,29 @@ class SharedSettings {
   template <typename Access>
   auto update(Access&& access) {
     std::lock_guard lock(SettingsMutex);
+    // Renewed however `access` ends, a throw included: it may have changed the record first.
+    struct Renewal {
+      SharedSettings& shared;
+      ~Renewal() { shared.renewJson(); }
+    } renewal{*this};
     return std::forward<Access>(access)(record_);
   }
   Settings copy() const {
     return read([](const Settings& settings) { return settings; });
   }
+  // settingsJson() of the record as it stands. Only the pointer is copied under the lock.
+  std::shared_ptr<const std::string> json() const;
 
  private:
+  void renewJson() noexcept;  // with SettingsMutex held
+
   mutable std::mutex SettingsMutex;
   Settings record_;
+  std::shared_ptr<const std::string> json_;  // guarded by SettingsMutex; null: format on demand
 };
 
 // The defaults of a fresh start, with `deviceId` as ConDev.
 Settings defaultSettings(std::string deviceId);
-
-// A fresh version 4 UUID from the kernel's random source (getrandom), canonical form:
-//   "3f2b8c1e-9a4d-4e7b-b1c2-0d5e6f7a8b9c"
-// The error is the reason the random source failed.
-std::expected<std::string, std::string> newUuid();
-
-// A UUID in one of its four written forms, in the canonical form of newUuid: hexadecimal digits
-// in either case, no test of version or variant.
-//   "0E0B8C1E9A4D4E7BB1C20D5E6F7A8B9C"              => "0e0b8c1e-9a4d-4e7b-b1c2-0d5e6f7a8b9c"
-//   "0e0b8c1e-9a4d-4e7b-b1c2-0d5e6f7a8b9c"          => the same
-//   "{0e0b8c1e-9a4d-4e7b-b1c2-0d5e6f7a8b9c}"        => the same (the outer two characters can
-//                                                      be any: they are not looked at)
-//   "URN:UUID:0e0b8c1e-9a4d-4e7b-b1c2-0d5e6f7a8b9c" => the same ("urn:uuid:" in any case)
-//   "abc", "0e0b8c1e-9a4d4e7b-b1c2-0d5e6f7a8b9c-"  => nothing
-std::optional<std::string> parseUuid(std::string_view text);
 
 // The record's fields by their names, in file order, pointing into `settings`: what the readers
 // of the settings file and of posted bodies fill.

@@ -13,6 +13,7 @@
 #include "log.h"
 #include "numfmt.h"
 #include "uptime.h"
+#include "uuid.h"
 
 namespace quarno {
 namespace {
@@ -178,7 +179,7 @@ void keepCreatedAccount(SharedSettings& settings, long status, std::string_view 
 std::vector<WebRoute> apiRoutes(WebContext& context) {
   std::vector<WebRoute> routes;
   routes.push_back({"GET", "/settings", answerNow([&context](const WebRequest&, WebResponse& response) -> WebResult {
-                      response.json(settingsJson(context.settings.copy()));
+                      response.json(*context.settings.json());
                       return {};
                     })});
   routes.push_back({"POST", "/settings", storeSettings(context)});

@@ -1,8 +1,10 @@
 #include "webcall.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "ascii.h"
+#include "blanks.h"
 #include "httptables.h"
 
 namespace quarno {
@@ -86,9 +88,8 @@ void WebResponse::addVary(std::string_view name) {
   // Already listed?
   for (std::size_t start = 0; start <= vary.size();) {
     std::size_t end = std::min(vary.find(',', start), vary.size());
-    std::string_view item = vary.substr(start, end - start);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    // The list is ours, joined with ", ".
+    std::string_view item = trimBlanks(vary.substr(start, end - start), " ");
     if (equalsIgnoringCase(item, name)) return;
     start = end + 1;
   }
@@ -127,6 +128,40 @@ void applyFailure(WebResponse& response, const WebFailure& failure) {
 
 WebHandler answerNow(std::function<WebResult(const WebRequest&, WebResponse&)> answer) {
   return [answer = std::move(answer)](WebCall call) { call.finish(answer(call.request(), call.response())); };
+}
+
+WebResult guarded(const std::function<WebResult()>& step) {
+  try {
+    return step();
+  } catch (const std::exception& fault) {
+    return failText(fault.what());
+  } catch (...) {
+    return failText("unknown fault");
+  }
+}
+
+void invokeHandler(const WebHandler& handler, const std::shared_ptr<WebCallState>& call) {
+  try {
+    handler(WebCall(call));
+  } catch (const std::exception& fault) {
+    call->finish(failText(fault.what()));
+  } catch (...) {
+    call->finish(failText("unknown fault"));
+  }
+}
+
+void HandlerCall::finish(WebResult result) {
+  if (finished_.exchange(true)) return;
+  deliver(std::move(result));
+}
+
+void HandlerCall::runOffloaded(const std::function<void()>& work) {
+  if (finished()) return;
+  WebResult outcome = guarded([&work]() -> WebResult {
+    work();
+    return {};
+  });
+  if (!outcome) finish(std::move(outcome));
 }
 
 }  // namespace quarno

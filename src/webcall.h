@@ -2,6 +2,7 @@
 // What a web handler sees: the request, the answer it builds, its result, and the call through
 // which it finishes, now or later from another thread.
 
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -154,5 +155,47 @@ using WebHandler = std::function<void(WebCall call)>;
 
 // A handler that answers at once, on the connection's thread.
 WebHandler answerNow(std::function<WebResult(const WebRequest&, WebResponse&)> answer);
+
+// ---- The transport's side: what it runs for each parsed request, and how.
+
+// What the server asks of each parsed request: the handler to run (which must live as long
+// as the server), or nullptr when `response` already holds the whole answer.
+using WebDispatch = std::function<const WebHandler*(WebRequest& request, WebResponse& response)>;
+
+// Runs `step`; a fault that it throws becomes a failure with the fault's text (500).
+WebResult guarded(const std::function<WebResult()>& step);
+
+// Runs a handler; a fault that it throws finishes its call with a failure answer instead of
+// reaching the server.
+void invokeHandler(const WebHandler& handler, const std::shared_ptr<WebCallState>& call);
+
+// What every driver's call state shares: only the first finish counts, a fault in work run for
+// the handler becomes its answer, and a call dropped unfinished answers "the handler gave no
+// answer". A driver says where the result goes (deliver) and where work runs (resume,
+// runBlocking, offload), and calls finishUnanswered() from its destructor.
+class HandlerCall : public WebCallState {
+ public:
+  void finish(WebResult result) final;
+
+ protected:
+  // Takes the result of the run, once; from any thread.
+  virtual void deliver(WebResult result) = 0;
+
+  bool finished() const { return finished_.load(); }
+  // Runs `step` guarded and finishes with its result, unless the call has finished already.
+  void settle(const std::function<WebResult()>& step) {
+    if (!finished()) finish(guarded(step));
+  }
+  // Runs offloaded work guarded, unless the call has finished already; a fault finishes the
+  // call, otherwise the work finishes it.
+  void runOffloaded(const std::function<void()>& work);
+  // For the destructor of a driver's call state.
+  void finishUnanswered() {
+    if (!finished()) finish(failText("the handler gave no answer"));
+  }
+
+ private:
+  std::atomic<bool> finished_{false};
+};
 
 }  // namespace quarno

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -30,20 +31,29 @@ struct CpuCounters {
   std::uint64_t total = 0;
 };
 
-// Reads the figures from /proc. A figure that can't be read is 0.
-MetricsFigures sampleMetrics(CpuCounters& previous);
+// The number of TCP sockets that the process holds, told by the part of the program that holds
+// them (the web server: its listening socket and its connections).
+using SocketCount = std::function<std::int64_t()>;
+
+// Reads the figures from /proc. A figure that can't be read is 0. With `ownSockets` the
+// process's figure is what it tells and the machine's comes from the kernel's summaries, at a
+// cost that hardly grows with the sockets; without it both come from a walk of every TCP socket
+// and every descriptor of the process.
+MetricsFigures sampleMetrics(CpuCounters& previous, const SocketCount& ownSockets = nullptr);
 
 // {"pid":{"cpu":..,"ram":..,"conns":..},"os":{"cpu":..,"ram":..,"total_ram":..,"load_avg":..,"conns":..}}
 std::string metricsJson(const MetricsFigures& figures);
 
-// The page, titled "Monitor"; it polls its own address for the JSON figures.
+// The page, titled "Monitor" (web/monitor/monitor.html, compiled in); it polls its own address
+// for the JSON figures.
 std::string_view monitorPage();
 
 // The sampling task: the first sample at once, then one every `period` in a thread of its own
 // for the rest of the run. Readers always get one whole sample.
 class MetricsSampler {
  public:
-  explicit MetricsSampler(std::chrono::milliseconds period = std::chrono::milliseconds(3000));
+  explicit MetricsSampler(std::chrono::milliseconds period = std::chrono::milliseconds(3000),
+                          SocketCount ownSockets = nullptr);
   ~MetricsSampler();
   MetricsSampler(const MetricsSampler&) = delete;
   MetricsSampler& operator=(const MetricsSampler&) = delete;
@@ -54,6 +64,7 @@ class MetricsSampler {
   void run(std::stop_token stop);
 
   std::chrono::milliseconds period_;
+  SocketCount ownSockets_;
   CpuCounters counters_;
   mutable std::mutex mutex_;  // guards figures_ only, for the copy in and out
   MetricsFigures figures_;

@@ -15,7 +15,9 @@ namespace {
 // page for monitoring systems, the API, then the dashboard files.
 struct WebMode {
   explicit WebMode(SharedState& shared)
-      : context{shared.settings, shared.device, shared.active, shared.reading}, server(dispatcher(router)) {
+      : context{shared.settings, shared.device, shared.active, shared.reading},
+        server(dispatcher(router)),
+        sampler(std::chrono::milliseconds(3000), [this] { return static_cast<std::int64_t>(server.heldSockets()); }) {
     router.routes.push_back({"GET", "/monitor", monitorHandler(sampler)});
     router.routes.push_back({"GET", "/metrics", scrapeHandler(shared.reading, shared.active)});
     for (WebRoute& route : apiRoutes(context)) router.routes.push_back(std::move(route));
@@ -23,9 +25,11 @@ struct WebMode {
   }
 
   WebContext context;
-  MetricsSampler sampler;  // takes its first sample before the server listens
-  WebRouter router;
+  WebRouter router;  // filled below, before the server listens
   WebServer server;
+  // The process's TCP sockets are the server's. Takes its first sample before the server
+  // listens.
+  MetricsSampler sampler;
 };
 
 }  // namespace

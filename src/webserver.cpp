@@ -1,5 +1,6 @@
-// The HTTP transport on Boost.Beast's parser and an epoll loop of its own. The only file that
-// includes Beast, since it is expensive to compile.
+// The HTTP transport: the connections of webconnection.h, each an HTTP session (httpsession.h)
+// on a socket, served by the epoll loops of eventloop.h, with the handlers that block on the
+// threads of blockingpool.h. This file listens, accepts and keeps the connection cap.
 //
 // Each I/O thread runs an event loop of its own; a connection lives on one of them for its
 // whole life, so its steps never run concurrently and need no lock. A handler that has to wait
@@ -13,741 +14,43 @@
 #include "webserver.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <dirent.h>
 #include <sys/resource.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <ctime>
-#include <deque>
 #include <new>
-#include <mutex>
-#include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
-
-#include "answercount.h"
 #include "ascii.h"
-#include "httptables.h"
+#include "blockingpool.h"
+#include "eventloop.h"
+#include "httpsession.h"
 #include "programfile.h"
+#include "webconnection.h"
 
 namespace quarno {
 namespace {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-using RequestParser = http::request_parser<http::string_body>;
-
-constexpr std::size_t headerLimit = 4096;      // request line and headers together
-constexpr std::uint64_t bodyLimit = 4194304;   // 4 MiB
-constexpr std::size_t chunkLineLimit = 65536;  // unparsed bytes while a body wants more
-constexpr std::size_t drainLimit = 1 << 20;    // bytes read and dropped before a close
 constexpr std::size_t burstConnections = 256;  // connections at once after which memory is handed back
-constexpr std::size_t sendFromFileAbove = 16384;  // body bytes; smaller ones are cheaper to copy
-
-// "Tue, 15 Nov 1994 08:12:31 GMT", formatted once a second per thread.
-std::string_view httpDate() {
-  thread_local std::time_t cachedSecond = -1;
-  thread_local char text[32];
-  std::time_t now = std::time(nullptr);
-  if (now != cachedSecond) {
-    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday], utc.tm_mday,
-                  months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    cachedSecond = now;
-  }
-  return {text, 29};
-}
-
-std::string_view lookupField(const void* source, std::string_view name) {
-  const auto& fields = *static_cast<const http::fields*>(source);
-  auto it = fields.find(name);
-  if (it == fields.end()) return {};
-  return std::string_view(it->value().data(), it->value().size());
-}
-
-WebResult guarded(const std::function<WebResult()>& step) {
-  try {
-    return step();
-  } catch (const std::exception& fault) {
-    return failText(fault.what());
-  } catch (...) {
-    return failText("unknown fault");
-  }
-}
-
-// Runs a handler; a fault that it throws finishes its call with a failure answer instead of
-// reaching the server.
-void invokeHandler(const WebHandler& handler, const std::shared_ptr<WebCallState>& call) {
-  try {
-    handler(WebCall(call));
-  } catch (const std::exception& fault) {
-    call->finish(failText(fault.what()));
-  } catch (...) {
-    call->finish(failText("unknown fault"));
-  }
-}
-
-// What one request needs while it is under way: its bytes, its parser, the request and the
-// answer. A connection holds one only between the first bytes of a request and its answer;
-// afterwards the record goes back to a small pool of its thread, so an idle connection holds
-// nothing but its socket and requests reuse the storage instead of allocating it anew.
-struct Exchange {
-  beast::flat_buffer input;
-  std::optional<RequestParser> parser;
-  std::size_t headerBytes = 0;
-  bool continueSent = false;
-
-  WebRequest request;
-  WebResponse response;
-  const WebHandler* handler = nullptr;
-  bool headOnly = false;
-  bool keepAlive = true;
-  bool http10 = false;
-  std::string headText;
-  std::string_view bodyOut;
-};
-
-class ExchangePool {
- public:
-  std::unique_ptr<Exchange> take() {
-    if (spare_.empty()) return std::make_unique<Exchange>();
-    std::unique_ptr<Exchange> exchange = std::move(spare_.back());
-    spare_.pop_back();
-    return exchange;
-  }
-  // Only a record whose storage stayed small is kept; a large one (a big request body) goes.
-  void give(std::unique_ptr<Exchange> exchange) {
-    if (spare_.size() >= keep || exchange->input.capacity() > 16384 || exchange->headText.capacity() > 1024) {
-      return;
-    }
-    exchange->input.clear();
-    exchange->parser.reset();
-    exchange->request.params.clear();
-    exchange->response.clear();
-    exchange->handler = nullptr;
-    exchange->bodyOut = {};
-    spare_.push_back(std::move(exchange));
-  }
-  void clear() { spare_.clear(); }
-
- private:
-  static constexpr std::size_t keep = 16;
-  std::vector<std::unique_ptr<Exchange>> spare_;
-};
-
-ExchangePool& exchangePool() {
-  thread_local ExchangePool pool;
-  return pool;
-}
-
-// One connection's HTTP exchange without the socket: bytes in, answers out. The driver reads
-// when asked, writes what it is given, calls the handler when asked and closes at the end.
-// The bytes of request bodies that all connections together hold in memory, against a limit.
-class BodyBudget {
- public:
-  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
-
-  // Takes `bytes` more; false (and nothing taken) when that would go beyond the limit.
-  bool take(std::size_t bytes) {
-    std::size_t used = used_.load();
-    do {
-      if (bytes > limit_ - used) return false;
-    } while (!used_.compare_exchange_weak(used, used + bytes));
-    return true;
-  }
-  void giveBack(std::size_t bytes) { used_.fetch_sub(bytes); }
-
- private:
-  const std::size_t limit_;
-  std::atomic<std::size_t> used_{0};
-};
-
-// Whether the body's framing is one that the parser reads as the client meant it. A request
-// whose last transfer coding isn't "chunked" has no length that both ends agree on: read as
-// having no body, its body would run as the next request. Every Transfer-Encoding field counts,
-// as one list.
-//   "chunked" => true   "gzip, chunked" => true   "identity", "chunked, gzip", "xchunked" => false
-//   "chunked" and then "gzip" on a second line => false
-bool lastCodingIsChunked(const http::fields& fields) {
-  std::string_view last;
-  bool any = false;
-  auto [first, end] = fields.equal_range(http::field::transfer_encoding);
-  for (auto field = first; field != end; ++field) {
-    any = true;
-    std::string_view value(field->value().data(), field->value().size());
-    auto comma = value.rfind(',');
-    std::string_view coding = comma == std::string_view::npos ? value : value.substr(comma + 1);
-    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
-    last = coding;
-  }
-  return !any || equalsIgnoringCase(last, "chunked");
-}
-
-// Whether a field named `name` is folded over two or more lines (obs-fold: a line that begins
-// with a blank continues the field before it) in `section`, a request's header section from
-// its request line to the blank line. The parser joins such lines, so afterwards only the
-// bytes tell.
-//   "POST / HTTP/1.1\r\nContent-Length:\r\n 5\r\n\r\n", "content-length" => true
-//   "POST / HTTP/1.1\r\nContent-Length: 5\r\nX: a\r\n b\r\n\r\n", "content-length" => false
-bool foldedField(std::string_view section, std::string_view name) {
-  bool inField = false;  // the line before belongs to a field named `name`
-  auto lineEnd = section.find('\n');
-  while (lineEnd != std::string_view::npos) {
-    section.remove_prefix(lineEnd + 1);
-    if (section.empty() || section.front() == '\r') return false;  // the blank line
-    if (section.front() == ' ' || section.front() == '\t') {
-      if (inField) return true;
-    } else {
-      auto colon = section.find(':');
-      inField = colon != std::string_view::npos && equalsIgnoringCase(section.substr(0, colon), name);
-    }
-    lineEnd = section.find('\n');
-  }
-  return false;
-}
-
-// Whether the header section names the request's host as HTTP/1.1 requires: exactly one Host
-// field. Without it, or with two, servers and proxies in front of them can disagree about
-// which site the request is for. HTTP/1.0 requests may go without.
-bool hostAsRequired(const http::request<http::string_body>& message) {
-  return message.version() < 11 || message.count(http::field::host) == 1;
-}
-
-class Session {
- public:
-  enum class Step { read, write, callHandler, close };
-
-  Session(const WebDispatch& dispatch, BodyBudget& bodies) : dispatch_(dispatch), bodies_(bodies) {}
-  ~Session() { releaseBody(); }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-
-  Step advance() {
-    switch (phase_) {
-      case Phase::request:
-        return parse();
-      case Phase::handler:
-        return Step::callHandler;
-      case Phase::answer:
-      case Phase::interim:
-        return Step::write;
-      case Phase::closed:
-        break;
-    }
-    return Step::close;
-  }
-
-  // Reading: where the next bytes go.
-  net::mutable_buffer readSpace() {
-    Exchange& x = exchange();
-    std::size_t want = headerLimit;
-    if (x.parser && x.parser->is_header_done()) {
-      auto remaining = x.parser->content_length_remaining();
-      want = remaining ? std::clamp<std::size_t>(static_cast<std::size_t>(*remaining), 1024, 65536) : 16384;
-    }
-    return x.input.prepare(want);
-  }
-  void received(std::size_t n) { exchange().input.commit(n); }
-  void receivedEnd() { ended_ = true; }
-  // No request under way and nothing buffered.
-  bool idle() const { return phase_ == Phase::request && (!x_ || (!x_->parser && x_->input.size() == 0)); }
-  // Between requests: gives the request's storage back to the thread's pool.
-  void release() {
-    if (x_ && idle()) exchangePool().give(std::move(x_));
-  }
-
-  // Writing.
-  std::array<net::const_buffer, 2> output() const {
-    if (phase_ == Phase::interim) return {net::buffer(continueLine), net::const_buffer()};
-    return {net::buffer(x_->headText), net::buffer(x_->bodyOut.data(), x_->bodyOut.size())};
-  }
-  void written() {
-    if (phase_ == Phase::interim) {
-      phase_ = Phase::request;
-      return;
-    }
-    x_->parser.reset();
-    releaseBody();
-    x_->handler = nullptr;
-    x_->response.clear();
-    x_->bodyOut = {};
-    phase_ = closeAfter_ ? Phase::closed : Phase::request;
-  }
-  // Whether the peer may still be sending: then the close drains before it ends.
-  bool peerStillSending() const { return !ended_; }
-
-  // The handler of the route that took the request.
-  const WebHandler& handler() const { return *x_->handler; }
-  const WebRequest& request() const { return x_->request; }
-  WebResponse& response() { return x_->response; }
-  void handlerDone(WebResult result) {
-    if (phase_ != Phase::handler) return;
-    if (!result) applyFailure(x_->response, result.error());
-    writeAnswer();
-  }
-
- private:
-  enum class Phase { request, handler, answer, interim, closed };
-
-  static constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
-
-  Exchange& exchange() {
-    if (!x_) x_ = exchangePool().take();
-    return *x_;
-  }
-
-  Step parse() {
-    for (;;) {
-      if (!x_ || (!x_->parser && x_->input.size() == 0)) return ended_ ? Step::close : Step::read;
-      Exchange& x = *x_;
-      if (!x.parser) {
-        x.parser.emplace();
-        x.parser->header_limit(headerLimit);
-        x.parser->body_limit(bodyLimit);
-        x.parser->eager(false);
-        x.headerBytes = 0;
-        x.continueSent = false;
-      }
-      RequestParser& parser = *x.parser;
-      beast::flat_buffer& input = x.input;
-      beast::error_code ec;
-
-      if (!parser.is_header_done()) {
-        // Only the first 4096 bytes of a request may hold its header section.
-        auto data = input.data();
-        std::size_t n = std::min(data.size(), headerLimit - x.headerBytes);
-        std::size_t used = n == 0 ? 0 : parser.put(net::const_buffer(data.data(), n), ec);
-        if (n == 0) ec = http::error::need_more;
-        // A folded Content-Length is read as one by the parser, yet another reader may take it
-        // differently: refused like the other doubtful framings. Its bytes go with consume().
-        const bool foldedLength = !ec && parser.is_header_done() && parser.content_length() &&
-                                  foldedField({static_cast<const char*>(data.data()), used}, "content-length");
-        input.consume(used);
-        x.headerBytes += used;
-        if (ec == http::error::need_more || (!ec && used == 0 && !parser.is_header_done())) {
-          if (x.headerBytes + input.size() >= headerLimit) return answerError(431);
-          return ended_ ? Step::close : Step::read;
-        }
-        if (ec) return answerError(statusOf(ec));
-        if (!parser.is_header_done()) continue;
-        if (foldedLength || !lastCodingIsChunked(parser.get()) || !hostAsRequired(parser.get())) {
-          return answerError(400);
-        }
-        // A body of known length is held whole: its room is taken before the first byte.
-        auto length = parser.content_length();
-        if (length && *length <= bodyLimit && !holdBody(static_cast<std::size_t>(*length))) return answerError(503);
-        parser.eager(true);
-      }
-
-      if (!parser.is_done()) {
-        if (input.size() == 0) {
-          if (ended_) return Step::close;
-          // An HTTP/1.1 client may wait for this before it sends the body.
-          if (!x.continueSent && parser.get().version() >= 11 &&
-              equalsIgnoringCase(parser.get()[http::field::expect], "100-continue")) {
-            x.continueSent = true;
-            phase_ = Phase::interim;
-            return Step::write;
-          }
-          return Step::read;
-        }
-        std::size_t used = parser.put(input.data(), ec);
-        input.consume(used);
-        const bool wantsMore = ec == http::error::need_more || (!ec && used == 0);
-        if (ec && !wantsMore) return answerError(statusOf(ec));
-        // A chunked body grows as it comes.
-        if (!holdBody(parser.get().body().capacity())) return answerError(503);
-        if (wantsMore) {
-          if (input.size() >= chunkLineLimit || bareLineFeedFirst(parser, input)) return answerError(400);
-          if (used == 0) return ended_ ? Step::close : Step::read;
-        }
-        continue;
-      }
-      return dispatchRequest();
-    }
-  }
-
-  static int statusOf(const beast::error_code& ec) {
-    if (ec == http::error::header_limit) return 431;
-    if (ec == http::error::body_limit) return 413;
-    return 400;
-  }
-
-  // Where a chunked body waits for a line (a chunk size, the end of a chunk, a trailer), a
-  // line feed without a carriage return before it can only be a malformed line: the parser
-  // would wait for ever for the line's end.
-  static bool bareLineFeedFirst(const RequestParser& parser, const beast::flat_buffer& input) {
-    if (!parser.chunked()) return false;
-    std::string_view pending(static_cast<const char*>(input.data().data()), input.size());
-    auto lineFeed = pending.find('\n');
-    return lineFeed != std::string_view::npos && (lineFeed == 0 || pending[lineFeed - 1] != '\r');
-  }
-
-  // Holds room for `bytes` of this request's body in the budget of all connections; false
-  // when the budget can't spare it.
-  bool holdBody(std::size_t bytes) {
-    if (bytes <= bodyHeld_) return true;
-    if (!bodies_.take(bytes - bodyHeld_)) return false;
-    bodyHeld_ = bytes;
-    return true;
-  }
-  void releaseBody() {
-    if (bodyHeld_ == 0) return;  // most requests: no write to the budget all threads share
-    bodies_.giveBack(bodyHeld_);
-    bodyHeld_ = 0;
-  }
-
-  // The answers to requests that can't be served; the connection closes after them, since
-  // the rest of its bytes can't be trusted to start a request.
-  Step answerError(int status) {
-    Exchange& x = exchange();
-    x.parser.reset();
-    releaseBody();
-    x.response.clear();
-    x.response.setStatus(status);
-    x.response.staticBytes(reasonPhrase(status));
-    x.headOnly = false;
-    x.keepAlive = false;
-    x.http10 = false;
-    return writeAnswer();
-  }
-
-  Step dispatchRequest() {
-    Exchange& x = *x_;
-    auto& message = x.parser->get();
-    x.request.method = message.method_string();
-    x.request.target = message.target();
-    x.request.body = message.body();
-    x.request.setHeaderSource(lookupField, static_cast<const http::fields*>(&message));
-    x.headOnly = x.request.method == "HEAD";
-    x.keepAlive = message.keep_alive();
-    x.http10 = message.version() < 11;
-    x.response.clear();
-    x.handler = dispatch_(x.request, x.response);
-    if (x.handler != nullptr) {
-      phase_ = Phase::handler;
-      return Step::callHandler;
-    }
-    return writeAnswer();
-  }
-
-  Step writeAnswer() {
-    Exchange& x = *x_;
-    WebResponse& response = x.response;
-    const int status = response.status();
-    std::string& out = x.headText;
-    out.clear();
-    char number[24];
-    auto appendNumber = [&](std::uint64_t value) {
-      auto end = std::to_chars(number, number + sizeof number, value).ptr;
-      out.append(number, end);
-    };
-    auto appendHeader = [&](std::string_view name, std::string_view value) {
-      out.append(name).append(": ");
-      // A header value never breaks the header section.
-      if (value.find_first_of("\r\n") == std::string_view::npos) {
-        out.append(value);
-      } else {
-        for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-      }
-      out.append("\r\n");
-    };
-
-    countAnswer(status);
-    out.append("HTTP/1.1 ");
-    appendNumber(static_cast<std::uint64_t>(status));
-    out.push_back(' ');
-    out.append(reasonPhrase(status)).append("\r\n");
-    appendHeader("Date", httpDate());
-    std::string_view body = response.body();
-    if (response.contentType().empty() && !body.empty()) {
-      appendHeader("Content-Type", "text/plain; charset=utf-8");
-    }
-    response.forEachHeader(appendHeader);
-    const bool noBody = status < 200 || status == 204 || status == 304;
-    if (!noBody) {
-      out.append("Content-Length: ");
-      appendNumber(body.size());
-      out.append("\r\n");
-    }
-    closeAfter_ = !x.keepAlive;
-    if (closeAfter_) {
-      out.append("Connection: close\r\n");
-    } else if (x.http10) {
-      out.append("Connection: keep-alive\r\n");
-    }
-    out.append("\r\n");
-    x.bodyOut = x.headOnly || noBody ? std::string_view{} : body;
-    phase_ = Phase::answer;
-    return Step::write;
-  }
-
-  const WebDispatch& dispatch_;
-  BodyBudget& bodies_;
-  std::size_t bodyHeld_ = 0;  // of bodies_, for the request under way
-  Phase phase_ = Phase::request;
-  bool ended_ = false;
-  bool closeAfter_ = false;
-  std::unique_ptr<Exchange> x_;
-};
-
-// Threads for work that blocks (calls to the cloud service), started when first needed.
-class BlockingPool {
- public:
-  explicit BlockingPool(std::size_t maxThreads) : maxThreads_(maxThreads) {}
-  ~BlockingPool() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    ready_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-  }
-
-  void submit(std::function<void()> job) {
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-      if (idle_ == 0 && threads_.size() < maxThreads_) threads_.emplace_back([this] { work(); });
-    }
-    ready_.notify_one();
-  }
-
- private:
-  void work() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ++idle_;
-      ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      --idle_;
-      if (jobs_.empty()) return;
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
-    }
-  }
-
-  std::size_t maxThreads_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
-};
-
-// An I/O thread's event loop on an epoll instance of its own. Sockets are registered once,
-// edge-triggered, so a connection that waits for its next request costs no system call to
-// arm the wait. Jobs posted from other threads wake it through an eventfd.
-class EventLoop {
- public:
-  // Told about the events of a registered descriptor.
-  class Watcher {
-   public:
-    virtual void onEvents(std::uint32_t events) = 0;
-
-   protected:
-    ~Watcher() = default;
-  };
-
-  EventLoop() {
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (epoll_ < 0 || wake_ < 0) throw std::system_error(errno, std::generic_category(), "event loop");
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.ptr = nullptr;  // the wake-up
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event) != 0) {
-      throw std::system_error(errno, std::generic_category(), "event loop");
-    }
-  }
-  ~EventLoop() {
-    ::close(wake_);
-    ::close(epoll_);
-  }
-  EventLoop(const EventLoop&) = delete;
-  EventLoop& operator=(const EventLoop&) = delete;
-
-  bool watch(int fd, std::uint32_t events, Watcher* watcher) {
-    epoll_event event{};
-    event.events = events;
-    event.data.ptr = watcher;
-    return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0;
-  }
-  void unwatch(int fd) {
-    epoll_event event{};
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, &event);
-  }
-
-  // Runs `job` on the loop's thread. Any thread.
-  void post(std::function<void()> job) {
-    bool first;
-    {
-      std::lock_guard lock(mutex_);
-      first = jobs_.empty();
-      jobs_.push_back(std::move(job));
-    }
-    if (first) wake();
-  }
-  // Runs `job` on the loop's thread once `delay` has passed. Only on the loop's thread.
-  void after(std::chrono::milliseconds delay, std::function<void()> job) {
-    timers_.emplace_back(std::chrono::steady_clock::now() + delay, std::move(job));
-  }
-  // Keeps `object` alive until the events already fetched have been handled.
-  void retire(std::shared_ptr<void> object) { retired_.push_back(std::move(object)); }
-
-  bool inLoopThread() const { return current() == this; }
-
-  // Serves until stop().
-  void run() {
-    current() = this;
-    std::array<epoll_event, 256> events;
-    while (!stopped_.load()) {
-      int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout());
-      if (n < 0 && errno != EINTR) break;
-      for (int i = 0; i < n; ++i) {
-        if (events[i].data.ptr == nullptr) {
-          runJobs();
-        } else {
-          static_cast<Watcher*>(events[i].data.ptr)->onEvents(events[i].events);
-        }
-      }
-      runTimers();
-      retired_.clear();
-    }
-    current() = nullptr;
-  }
-  // Ends run() from any thread.
-  void stop() {
-    stopped_ = true;
-    wake();
-  }
-  // Drops the jobs that never ran (after run() ended).
-  void dropJobs() {
-    for (;;) {
-      std::vector<std::function<void()>> jobs;
-      {
-        std::lock_guard lock(mutex_);
-        jobs.swap(jobs_);
-      }
-      if (jobs.empty()) break;
-    }
-    timers_.clear();
-    retired_.clear();
-  }
-
- private:
-  static EventLoop*& current() {
-    thread_local EventLoop* loop = nullptr;
-    return loop;
-  }
-
-  void wake() {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
-  }
-
-  void runJobs() {
-    std::uint64_t count;
-    [[maybe_unused]] auto read = ::read(wake_, &count, sizeof count);
-    std::vector<std::function<void()>> jobs;
-    {
-      std::lock_guard lock(mutex_);
-      jobs.swap(jobs_);
-    }
-    for (auto& job : jobs) job();
-  }
-
-  int timeout() const {
-    if (timers_.empty()) return -1;
-    auto next = std::min_element(timers_.begin(), timers_.end(), [](auto& a, auto& b) { return a.first < b.first; });
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(next->first - std::chrono::steady_clock::now());
-    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60000));
-  }
-  void runTimers() {
-    auto now = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < timers_.size();) {
-      if (timers_[i].first <= now) {
-        auto job = std::move(timers_[i].second);
-        timers_.erase(timers_.begin() + static_cast<std::ptrdiff_t>(i));
-        job();
-      } else {
-        ++i;
-      }
-    }
-  }
-
-  int epoll_ = -1;
-  int wake_ = -1;
-  std::atomic<bool> stopped_{false};
-  std::mutex mutex_;
-  std::vector<std::function<void()>> jobs_;
-  std::vector<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> timers_;
-  std::vector<std::shared_ptr<void>> retired_;
-};
-
-class Connection;
-
-// Connections of one loop that wait for their peer, in the order they began to wait: the
-// first is the one that has waited longest.
-struct WaitList {
-  Connection* first = nullptr;
-  Connection* last = nullptr;
-};
-
-// The connections of one loop: all of them, so that they can be closed when the server stops,
-// and those that wait for their peer, the ones to close when the cap is reached: first those
-// waiting for their next request (idle), then those whose request (or whose closing drain) has
-// stalled on the peer. Each loop has its own, so that a request touches nothing another loop
-// uses.
-struct ConnectionList {
-  Connection* first = nullptr;  // only touched on the loop's thread
-
-  // Held by the loop's thread to change the wait lists, and by the accepting thread to look
-  // for the longest waiting connection at the cap.
-  std::mutex waitMutex;
-  WaitList idle;
-  WaitList stalled;
-
-  // The large compiled-in bodies sent so far, with their place in the program's file (none
-  // when the file doesn't hold them): the check reads the file, so each is checked once.
-  std::vector<std::pair<std::string_view, std::optional<off_t>>> bodiesInFile;  // the loop's thread
-};
 
 }  // namespace
 
-class WebServer::Impl : private EventLoop::Watcher {
+// The server: the listening socket and the accepting loop (loop 0), the connection cap with
+// the descriptor reserve, the loops and their threads, shutdown, and memory given back after a
+// burst. Each connection (webconnection.h) reaches it only as its host.
+class WebServer::Impl final : private EventLoop::Watcher, private ConnectionHost {
  public:
   Impl(WebDispatch dispatch, WebServerOptions options);
   ~Impl();
@@ -755,24 +58,29 @@ class WebServer::Impl : private EventLoop::Watcher {
   std::expected<void, std::string> listen();
   std::string run();
   void stop();
-  void connectionClosed();
   std::uint16_t port() const;
+  std::size_t heldSockets() const { return (listening_.load() ? 1 : 0) + connections_.load(); }
+
+ private:
+  // The connections' host.
+  const WebDispatch& dispatch() const override { return dispatch_; }
+  BodyBudget& bodies() override { return bodies_; }
+  const ProgramFile& program() const override { return program_; }
+  BlockingPool& workers() override { return workers_; }
+  void connectionClosed() override;
+
+  void onEvents(std::uint32_t events) override;  // the listening socket
+  void acceptSome();
+  bool makeRoom();
+  void pauseAccepting();
+  void resumeAccepting();
+  void stopAll();
   // After a burst of connections has closed: gives the memory they used back to the system.
   void giveMemoryBack();
 
   const WebDispatch dispatch_;
   BodyBudget bodies_;
   const ProgramFile program_;
-
- private:
-  void onEvents(std::uint32_t events) override;  // the listening socket
-  void acceptSome();
-  bool makeRoom();
-  bool closeLongestWaiting(WaitList ConnectionList::*which);
-  void pauseAccepting();
-  void resumeAccepting();
-  void stopAll();
-
   WebServerOptions options_;
   std::size_t connectionCap_;  // maxConnections, or less to keep the descriptor reserve
   int listener_ = -1;
@@ -780,445 +88,17 @@ class WebServer::Impl : private EventLoop::Watcher {
   std::unique_ptr<ConnectionList[]> connectionsOf_;  // one per loop
   std::vector<std::unique_ptr<EventLoop>> loops_;
   std::atomic<std::size_t> connections_{0};
+  std::atomic<bool> listening_{false};
   std::atomic<std::size_t> busiest_{0};  // the most connections at once since memory was given back
   std::atomic<bool> stopping_{false};
   bool accepting_ = false;  // the listener is watched; only touched on loop 0
   std::size_t nextLoop_ = 0;
   std::string failure_;
-
- public:
   // Declared last: destroyed (and joined) first, since its jobs post to the loops.
   BlockingPool workers_{8};
 };
 
 namespace {
-
-class Connection final : public EventLoop::Watcher, public std::enable_shared_from_this<Connection> {
- public:
-  Connection(WebServer::Impl& server, EventLoop& loop, ConnectionList& list, int fd)
-      : server_(server), loop_(loop), list_(list), fd_(fd), session_(server.dispatch_, server.bodies_) {}
-  ~Connection() {
-    leaveWaiting();
-    if (fd_ >= 0) ::close(fd_);
-    server_.connectionClosed();
-  }
-
-  // On the loop's thread.
-  void start() {
-    self_ = shared_from_this();
-    next_ = list_.first;
-    if (next_) next_->prev_ = this;
-    list_.first = this;
-    if (!loop_.watch(fd_, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, this)) return closeNow();
-    step();
-  }
-
-  // The end of a handler run; from the handler, from this connection's thread or another.
-  void completeHandler(WebResult result) {
-    if (loop_.inLoopThread()) {
-      if (inHandler_) {
-        syncResult_ = std::move(result);
-        return;
-      }
-      if (fd_ < 0) return;  // closed meanwhile: nobody takes the answer
-      if (waiting_ == Wait::peer) waiting_ = Wait::nothing;
-      session_.handlerDone(std::move(result));
-      return step();
-    }
-    loop_.post([self = shared_from_this(), result = std::move(result)]() mutable {
-      self->completeHandler(std::move(result));
-    });
-  }
-
-  EventLoop& loop() { return loop_; }
-  WebServer::Impl& server() { return server_; }
-  Session& session() { return session_; }
-  bool peerGone() const { return peerGone_.load(); }
-
-  // Chosen to make room at the cap: closes the connection if it still waits for its peer, on
-  // the loop's thread. False when it has got busy meanwhile; it may be chosen again later.
-  bool closeIfWaiting() {
-    if (waitingIn_ != WaitingIn::none) {
-      closeNow();
-      return true;
-    }
-    std::lock_guard lock(list_.waitMutex);
-    chosen_ = false;
-    return false;
-  }
-
-  void closeNow() {
-    leaveWaiting();
-    if (fd_ < 0) return;
-    ::close(fd_);  // also ends the registration
-    fd_ = -1;
-    waiting_ = Wait::nothing;
-    session_.release();
-    if (prev_) prev_->next_ = next_;
-    if (next_) next_->prev_ = prev_;
-    if (list_.first == this) list_.first = next_;
-    prev_ = next_ = nullptr;
-    // Events of this batch may still name it.
-    loop_.retire(std::move(self_));
-  }
-
- private:
-  enum class Wait { nothing, read, write, peer, drain };
-  enum class WaitingIn : std::uint8_t { none, idle, stalled };
-
-  void onEvents(std::uint32_t events) override {
-    try {
-      handleEvents(events);
-    } catch (const std::bad_alloc&) {
-      closeNow();  // out of memory: this connection ends, the server goes on
-    }
-  }
-  void handleEvents(std::uint32_t events) {
-    if (fd_ < 0) return;
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
-    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hungUp_ = true;
-    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
-    switch (waiting_) {
-      case Wait::read:
-        if (readable_) readNow();
-        break;
-      case Wait::write:
-        if (writable_) writeNow();
-        break;
-      case Wait::peer:
-        if (readable_) checkPeer();
-        break;
-      case Wait::drain:
-        if (readable_) drainNow();
-        break;
-      case Wait::nothing:
-        break;
-    }
-  }
-
-  // Drives the session until it waits for the socket or for a handler. Running out of memory
-  // while serving this connection ends this connection, not the server.
-  void step() {
-    try {
-      advance();
-    } catch (const std::bad_alloc&) {
-      closeNow();
-    }
-  }
-  void advance() {
-    for (;;) {
-      switch (session_.advance()) {
-        case Session::Step::read:
-          return read();
-        case Session::Step::write:
-          output_ = session_.output();
-          bodyOffset_ = placeInProgramFile(output_[1]);
-          return writeNow();
-        case Session::Step::callHandler:
-          if (!callHandler()) return watchPeer();
-          continue;
-        case Session::Step::close:
-          return closeGracefully();
-      }
-    }
-  }
-
-  // Reads only when the socket has reported bytes since it last ran dry; otherwise the next
-  // event brings them.
-  void read() {
-    session_.release();
-    if (!readable_) {
-      waiting_ = Wait::read;
-      enterWaiting();
-      return;
-    }
-    readNow();
-  }
-
-  // While it waits for its peer, a connection is in one of its loop's wait lists: the idle
-  // one between requests, the stalled one in the middle of a request or of its closing drain.
-  void enterWaiting() {
-    if (waitingIn_ != WaitingIn::none) return;
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    const WaitingIn which = session_.idle() ? WaitingIn::idle : WaitingIn::stalled;
-    WaitList& list = waitList(which);
-    std::lock_guard lock(list_.waitMutex);
-    waitingSince_ = {now.tv_sec, now.tv_nsec};
-    waitPrev_ = list.last;
-    waitNext_ = nullptr;
-    (waitPrev_ ? waitPrev_->waitNext_ : list.first) = this;
-    list.last = this;
-    waitingIn_ = which;
-  }
-  void leaveWaiting() {
-    if (waitingIn_ == WaitingIn::none) return;
-    std::lock_guard lock(list_.waitMutex);
-    WaitList& list = waitList(waitingIn_);
-    (waitPrev_ ? waitPrev_->waitNext_ : list.first) = waitNext_;
-    (waitNext_ ? waitNext_->waitPrev_ : list.last) = waitPrev_;
-    waitPrev_ = waitNext_ = nullptr;
-    waitingIn_ = WaitingIn::none;
-  }
-  WaitList& waitList(WaitingIn which) { return which == WaitingIn::idle ? list_.idle : list_.stalled; }
-
- public:
-  // The longest waiting connection of a wait list, if one is still alive. With its loop's
-  // wait mutex held, so that the connections listed can't go meanwhile.
-  // Those already chosen to make room are passed over: each choice frees a place of its own.
-  static std::shared_ptr<Connection> longestWaitingOf(const WaitList& list) {
-    for (Connection* c = list.first; c != nullptr; c = c->waitNext_) {
-      if (c->chosen_) continue;
-      if (auto alive = c->weak_from_this().lock()) return alive;  // else on its way out
-    }
-    return nullptr;
-  }
-  // When it started waiting; with its loop's wait mutex held.
-  std::pair<time_t, long> waitingSince() const { return waitingSince_; }
-  // Marks it as chosen to make room; with its loop's wait mutex held.
-  void choose() { chosen_ = true; }
-  ConnectionList& list() { return list_; }
-
- private:
-  void readNow() {
-    waiting_ = Wait::nothing;
-    leaveWaiting();
-    net::mutable_buffer space = session_.readSpace();
-    ssize_t n;
-    do {
-      n = ::recv(fd_, space.data(), space.size(), 0);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) {
-      // A short read emptied the socket: bytes that come later raise a new event.
-      if (static_cast<std::size_t>(n) < space.size() && !hungUp_) readable_ = false;
-      session_.received(static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      session_.receivedEnd();
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      readable_ = false;
-      session_.release();
-      waiting_ = Wait::read;
-      enterWaiting();
-      return;
-    } else {
-      return closeNow();
-    }
-    step();
-  }
-
-  // Where a body lies in the program's file, when it is a large compiled-in one: the page
-  // cache then sends it (sendfile) without a copy through this process.
-  std::optional<off_t> placeInProgramFile(net::const_buffer body) {
-    if (body.size() < sendFromFileAbove || server_.program_.fd() < 0) return std::nullopt;
-    std::string_view bytes(static_cast<const char*>(body.data()), body.size());
-    for (const auto& [known, offset] : list_.bodiesInFile) {
-      if (known.data() == bytes.data() && known.size() == bytes.size()) return offset;
-    }
-    std::optional<off_t> offset = server_.program_.offsetOf(bytes);
-    // Bodies outside the file's mappings (built for one answer) are not kept.
-    if (offset) list_.bodiesInFile.emplace_back(bytes, offset);
-    return offset;
-  }
-
-  void writeNow() {
-    waiting_ = Wait::nothing;
-    for (;;) {
-      if (bodyOffset_ && output_[0].size() == 0 && output_[1].size() != 0) {
-        ssize_t n = ::sendfile(fd_, server_.program_.fd(), &*bodyOffset_, output_[1].size());
-        if (n > 0) {
-          output_[1] += static_cast<std::size_t>(n);
-          continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          writable_ = false;
-          waiting_ = Wait::write;
-          return;
-        }
-        if (n < 0 && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return closeNow();
-        bodyOffset_.reset();  // the file can't be sent from after all: the rest is copied
-        continue;
-      }
-      std::array<iovec, 2> parts{};
-      std::size_t count = 0;
-      for (net::const_buffer& part : output_) {
-        if (part.size() == 0 || (bodyOffset_ && &part == &output_[1])) continue;
-        parts[count++] = {const_cast<void*>(part.data()), part.size()};
-      }
-      if (count == 0) {
-        session_.written();
-        return step();
-      }
-      msghdr message{};
-      message.msg_iov = parts.data();
-      message.msg_iovlen = count;
-      // The head waits briefly for the body that sendfile sends next, to share its packets.
-      ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | (bodyOffset_ ? MSG_MORE : 0));
-      if (n >= 0) {
-        auto sent = static_cast<std::size_t>(n);
-        for (net::const_buffer& part : output_) {
-          std::size_t used = std::min(sent, part.size());
-          part += used;
-          sent -= used;
-        }
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        writable_ = false;
-        waiting_ = Wait::write;
-        return;
-      }
-      return closeNow();
-    }
-  }
-
-  // Runs the route's handler. True when it finished before returning.
-  bool callHandler();
-
-  // While a handler waits (for the device or the cloud service), notice a client that closes
-  // its connection: nobody can take the answer any more, so the socket closes at once and a
-  // device command still queued for it is dropped. Bytes of a next request stay unread until
-  // this answer has gone out. A client that has only shut down its sending side counts as
-  // gone too: without writing, the two look the same.
-  void watchPeer() {
-    if (!session_.peerStillSending()) return peerLeft();
-    waiting_ = Wait::peer;
-    if (readable_) checkPeer();
-  }
-  void checkPeer() {
-    char probe;
-    ssize_t n = ::recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return peerLeft();
-    if (n > 0) {
-      waiting_ = Wait::nothing;  // a next request: read once this answer has gone out
-    } else if (errno != EINTR) {
-      readable_ = false;
-    }
-  }
-  void peerLeft() {
-    peerGone_ = true;
-    closeNow();
-  }
-
-  // After an answer that ends the connection: stop sending, then read and drop what the peer
-  // still sends until it closes, so that it gets the answer rather than a reset.
-  void closeGracefully() {
-    session_.release();
-    if (!session_.peerStillSending()) return closeNow();
-    if (::shutdown(fd_, SHUT_WR) != 0) return closeNow();
-    readable_ = true;
-    drainNow();
-  }
-  void drainNow() {
-    waiting_ = Wait::nothing;
-    leaveWaiting();
-    thread_local std::array<char, 4096> dropped;
-    for (;;) {
-      ssize_t n = ::recv(fd_, dropped.data(), dropped.size(), 0);
-      if (n > 0) {
-        drained_ += static_cast<std::size_t>(n);
-        if (drained_ > drainLimit) return closeNow();
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        readable_ = false;
-        waiting_ = Wait::drain;
-        enterWaiting();
-        return;
-      }
-      return closeNow();
-    }
-  }
-
-  WebServer::Impl& server_;
-  EventLoop& loop_;
-  ConnectionList& list_;
-  Connection* prev_ = nullptr;
-  Connection* next_ = nullptr;
-  std::shared_ptr<Connection> self_;  // while the socket is open
-  int fd_;
-  Wait waiting_ = Wait::nothing;
-  bool readable_ = false;
-  bool writable_ = true;
-  bool hungUp_ = false;
-  bool inHandler_ = false;
-  std::atomic<bool> peerGone_{false};
-  // The place in one of the loop's wait lists, guarded by its waitMutex; waitingIn_ is the
-  // loop's own. Small members first, in the padding after the flags above: an idle connection
-  // costs no more than it did with one list.
-  WaitingIn waitingIn_ = WaitingIn::none;
-  bool chosen_ = false;  // chosen to make room at the cap; guarded by the wait mutex
-  Connection* waitPrev_ = nullptr;
-  Connection* waitNext_ = nullptr;
-  std::pair<time_t, long> waitingSince_{};
-  Session session_;
-  std::array<net::const_buffer, 2> output_;
-  std::optional<off_t> bodyOffset_;  // output_[1]'s place in the program's file, advanced as sent
-  std::optional<WebResult> syncResult_;
-  std::size_t drained_ = 0;
-};
-
-// The handler's side of one run on a connection.
-class ConnectionCall final : public WebCallState, public std::enable_shared_from_this<ConnectionCall> {
- public:
-  explicit ConnectionCall(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
-  ~ConnectionCall() override {
-    if (!finished_.load()) finish(failText("the handler gave no answer"));
-  }
-
-  const WebRequest& request() const override { return connection_->session().request(); }
-  WebResponse& response() override { return connection_->session().response(); }
-
-  void finish(WebResult result) override {
-    if (finished_.exchange(true)) return;
-    connection_->completeHandler(std::move(result));
-  }
-
-  void resume(std::function<WebResult()> step) override {
-    connection_->loop().post([self = shared_from_this(), step = std::move(step)] {
-      if (!self->finished_.load()) self->finish(guarded(step));
-    });
-  }
-
-  void runBlocking(std::function<WebResult()> work) override {
-    connection_->server().workers_.submit([self = shared_from_this(), work = std::move(work)] {
-      if (!self->finished_.load()) self->finish(guarded(work));
-    });
-  }
-
-  bool peerGone() const override { return connection_->peerGone(); }
-
-  void offload(std::function<void()> work) override {
-    connection_->server().workers_.submit([self = shared_from_this(), work = std::move(work)] {
-      if (self->finished_.load()) return;
-      WebResult outcome = guarded([&work]() -> WebResult {
-        work();
-        return {};
-      });
-      if (!outcome) self->finish(std::move(outcome));  // a fault; otherwise `work` finishes the call
-    });
-  }
-
- private:
-  std::shared_ptr<Connection> connection_;
-  std::atomic<bool> finished_{false};
-};
-
-bool Connection::callHandler() {
-  auto call = std::make_shared<ConnectionCall>(shared_from_this());
-  inHandler_ = true;
-  syncResult_.reset();
-  invokeHandler(session_.handler(), call);
-  // Dropping the last reference to an unfinished call finishes it with a failure.
-  call.reset();
-  inHandler_ = false;
-  if (!syncResult_) return false;
-  session_.handlerDone(std::move(*syncResult_));
-  syncResult_.reset();
-  return true;
-}
 
 bool isResourceShortage(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
 
@@ -1285,6 +165,7 @@ std::expected<void, std::string> WebServer::Impl::listen() {
   }
   if (::listen(listener_, SOMAXCONN) != 0) return std::unexpected(where + "listen: " + errorText(errno));
   connectionCap_ = connectionCapFor(options_.maxConnections);
+  listening_ = true;
   return {};
 }
 
@@ -1300,8 +181,8 @@ std::string WebServer::Impl::run() {
   auto serve = [this](std::size_t i) {
     loops_[i]->run();
     // The server has stopped: the loop's connections go with it.
-    while (Connection* connection = connectionsOf_[i].first) connection->closeNow();
-    exchangePool().clear();
+    closeConnections(connectionsOf_[i]);
+    dropSpareExchanges();
   };
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < loops_.size(); ++i) threads.emplace_back(serve, i);
@@ -1374,18 +255,14 @@ void WebServer::Impl::acceptSome() {
     std::size_t index = nextLoop_++ % loops_.size();
     std::shared_ptr<Connection> connection;
     try {
-      connection = std::make_shared<Connection>(*this, *loops_[index], connectionsOf_[index], fd);
+      connection = acceptConnection(*this, *loops_[index], connectionsOf_[index], fd);
     } catch (const std::bad_alloc&) {
       ::close(fd);  // out of memory: this connection goes, the server goes on
       continue;
     }
     std::size_t now = connections_.fetch_add(1) + 1;
     if (now > busiest_.load()) busiest_ = now;
-    if (index == 0) {
-      connection->start();
-    } else {
-      loops_[index]->post([connection] { connection->start(); });
-    }
+    startConnection(connection);
   }
 }
 
@@ -1393,35 +270,10 @@ void WebServer::Impl::acceptSome() {
 // waited longest for its next request, else the one whose request has stalled longest. False
 // when none waits. Only on loop 0, the accepting one.
 bool WebServer::Impl::makeRoom() {
-  return closeLongestWaiting(&ConnectionList::idle) || closeLongestWaiting(&ConnectionList::stalled);
-}
-
-// Closes the connection that has waited longest in `which` of the loops' wait lists. False
-// when none is waiting there.
-bool WebServer::Impl::closeLongestWaiting(WaitList ConnectionList::*which) {
-  std::shared_ptr<Connection> longest;
-  std::pair<time_t, long> since{};
-  for (std::size_t i = 0; i < loops_.size(); ++i) {
-    std::shared_ptr<Connection> candidate;
-    {
-      std::lock_guard lock(connectionsOf_[i].waitMutex);
-      candidate = Connection::longestWaitingOf(connectionsOf_[i].*which);
-      if (!candidate || (longest && candidate->waitingSince() >= since)) continue;
-      since = candidate->waitingSince();
-    }
-    // Outside the lock: dropping the last reference to a connection takes its loop's lock.
-    longest.swap(candidate);
-  }
-  if (!longest) return false;
-  {
-    std::lock_guard lock(longest->list().waitMutex);
-    longest->choose();
-  }
-  longest->loop().post([this, longest] {
-    // One that got busy meanwhile stays; the next longest goes in its place.
-    if (!longest->closeIfWaiting()) loops_[0]->post([this] { makeRoom(); });
-  });
-  return true;
+  std::span lists(connectionsOf_.get(), loops_.size());
+  auto again = [this] { loops_[0]->post([this] { makeRoom(); }); };
+  return closeLongestWaiting(lists, &ConnectionList::idle, again) ||
+         closeLongestWaiting(lists, &ConnectionList::stalled, again);
 }
 
 void WebServer::Impl::connectionClosed() {
@@ -1435,7 +287,7 @@ void WebServer::Impl::connectionClosed() {
 }
 
 void WebServer::Impl::giveMemoryBack() {
-  exchangePool().clear();
+  dropSpareExchanges();
   ::malloc_trim(0);
 }
 
@@ -1444,95 +296,9 @@ WebServer::WebServer(WebDispatch dispatch, WebServerOptions options)
 WebServer::~WebServer() = default;
 std::expected<void, std::string> WebServer::listen() { return impl_->listen(); }
 std::uint16_t WebServer::port() const { return impl_->port(); }
+std::size_t WebServer::heldSockets() const { return impl_->heldSockets(); }
 std::string WebServer::run() { return impl_->run(); }
 void WebServer::stop() { impl_->stop(); }
-
-namespace {
-
-// The handler's side of a run without a connection: the result is handed over to the caller,
-// who waits for it.
-struct RawOutcome {
-  std::mutex mutex;
-  std::condition_variable done;
-  std::optional<WebResult> result;
-
-  WebResult wait() {
-    std::unique_lock lock(mutex);
-    done.wait(lock, [this] { return result.has_value(); });
-    return *result;
-  }
-};
-
-class RawCall final : public WebCallState {
- public:
-  RawCall(Session& session, std::shared_ptr<RawOutcome> outcome) : session_(session), outcome_(std::move(outcome)) {}
-  ~RawCall() override { finish(failText("the handler gave no answer")); }
-
-  const WebRequest& request() const override { return session_.request(); }
-  WebResponse& response() override { return session_.response(); }
-  void finish(WebResult result) override {
-    std::lock_guard lock(outcome_->mutex);
-    if (outcome_->result) return;
-    outcome_->result = std::move(result);
-    outcome_->done.notify_all();
-  }
-  void resume(std::function<WebResult()> step) override { finish(guarded(step)); }
-  void runBlocking(std::function<WebResult()> work) override { finish(guarded(work)); }
-  bool peerGone() const override { return false; }
-
-  void offload(std::function<void()> work) override {
-    WebResult outcome = guarded([&work]() -> WebResult {
-      work();
-      return {};
-    });
-    if (!outcome) finish(std::move(outcome));
-  }
-
- private:
-  Session& session_;
-  std::shared_ptr<RawOutcome> outcome_;
-};
-
-}  // namespace
-
-std::string answerRawRequests(const WebDispatch& dispatch, std::string_view bytes, std::size_t piece,
-                              std::size_t bodyBudget) {
-  BodyBudget bodies(bodyBudget);
-  Session session(dispatch, bodies);
-  std::string out;
-  std::size_t offset = 0;
-  if (piece == 0) piece = std::max<std::size_t>(bytes.size(), 1);
-  for (;;) {
-    switch (session.advance()) {
-      case Session::Step::read: {
-        if (offset >= bytes.size()) {
-          session.receivedEnd();
-          break;
-        }
-        net::mutable_buffer space = session.readSpace();
-        std::size_t n = std::min({space.size(), piece, bytes.size() - offset});
-        std::memcpy(space.data(), bytes.data() + offset, n);
-        session.received(n);
-        offset += n;
-        break;
-      }
-      case Session::Step::write:
-        for (net::const_buffer part : session.output()) out.append(static_cast<const char*>(part.data()), part.size());
-        session.written();
-        break;
-      case Session::Step::callHandler: {
-        auto outcome = std::make_shared<RawOutcome>();
-        auto call = std::make_shared<RawCall>(session, outcome);
-        invokeHandler(session.handler(), call);
-        call.reset();
-        session.handlerDone(outcome->wait());
-        break;
-      }
-      case Session::Step::close:
-        return out;
-    }
-  }
-}
 
 void raiseDescriptorLimit() {
   rlimit limit{};

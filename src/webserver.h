@@ -10,13 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "httpsession.h"
 #include "webcall.h"
 
 namespace quarno {
-
-// What the server asks of each parsed request: the handler to run (which must live as long
-// as the server), or nullptr when `response` already holds the whole answer.
-using WebDispatch = std::function<const WebHandler*(WebRequest& request, WebResponse& response)>;
 
 struct WebServerOptions {
   std::uint16_t port = 8000;  // 0: any free port (tests)
@@ -26,7 +23,7 @@ struct WebServerOptions {
   unsigned ioThreads = 0;  // 0: one per core, at most 4
   // Bytes of request bodies that all connections together may hold in memory. A request whose
   // body would go beyond is answered 503 and its connection closed.
-  std::size_t bodyBudget = 64 * 1024 * 1024;
+  std::size_t bodyBudget = defaultBodyBudget;
 };
 
 // Descriptors that the server leaves to the rest of the program: the device, settings.json
@@ -52,6 +49,9 @@ class WebServer {
   std::expected<void, std::string> listen();
   // The port listened on.
   std::uint16_t port() const;
+  // The TCP sockets that the server holds: its listening socket once listening, and its open
+  // connections. From any thread.
+  std::size_t heldSockets() const;
   // Serves until accepting fails or stop() is called; returns the failure's text ("" after
   // stop()).
   std::string run();
@@ -63,13 +63,6 @@ class WebServer {
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-// Runs raw request bytes through the server's request handling without a socket: the parser,
-// the limits, the dispatch and the answer writer, as one connection that receives `bytes` in
-// pieces of `piece` bytes and then closes. Returns every byte the server would send. The
-// body budget is the connection's own.
-std::string answerRawRequests(const WebDispatch& dispatch, std::string_view bytes, std::size_t piece = 0,
-                              std::size_t bodyBudget = WebServerOptions{}.bodyBudget);
 
 // Raises the soft limit of open descriptors to the hard limit, for many connections at once.
 void raiseDescriptorLimit();

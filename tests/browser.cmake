@@ -2,14 +2,12 @@
 # served by the real program against the device simulator and the HTTPS cloud peer. Only where
 # the dashboard is built: the sanitizer builds embed none of their own.
 if(QUARNO_WEB AND EXISTS ${CMAKE_SOURCE_DIR}/web/package.json)
-  find_package(OpenSSL REQUIRED)
   find_program(NODE node REQUIRED)
   find_program(NPM npm REQUIRED)
 
   # The cloud peer of the C++ tests as a program that the browser tests steer.
-  add_executable(cloud-peer cloud_peer_tool.cpp cloud_peer.cpp)
-  target_link_libraries(cloud-peer PRIVATE quarno_core OpenSSL::SSL OpenSSL::Crypto)
-  target_compile_definitions(cloud-peer PRIVATE ${QUARNO_TEST_DEFINITIONS})
+  add_executable(cloud-peer cloud_peer_tool.cpp)
+  target_link_libraries(cloud-peer PRIVATE quarno_warnings quarno_test_support)
   set_target_properties(cloud-peer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
   # playwright-core, from the committed lockfile; installed by the build, which runs before the

@@ -1,11 +1,8 @@
 # The tests of a cross build (the presets test-arm64 and test-armhf), which qemu-user runs through
 # CMAKE_CROSSCOMPILING_EMULATOR: the unit tests that need neither the wall clock nor a program
 # they start themselves (qemu-user can't start another program of the target), and the program
-# in web mode under the emulator against this machine's own device simulator. A native build
-# has the whole set instead.
-if(NOT CMAKE_CROSSCOMPILING)
-  return()
-endif()
+# in web mode under the emulator against this machine's own device simulator. Only a cross
+# build includes this file (tests/CMakeLists.txt); a native build has the whole set instead.
 
 # The device simulator of this machine's dev build: a program of the target would need the
 # emulator in turn.
@@ -23,6 +20,10 @@ endfunction()
 
 quarno_test(json_test json_test.cpp)
 emulated_gtest(json_test)
+quarno_test(text_test hexdigits_test.cpp blanks_test.cpp)
+emulated_gtest(text_test)
+quarno_test(uuid_test uuid_test.cpp)
+emulated_gtest(uuid_test)
 quarno_test(numfmt_test numfmt_test.cpp)
 emulated_gtest(numfmt_test)
 quarno_test(argparse_test argparse_test.cpp)
@@ -30,15 +31,16 @@ quarno_test(argparse_test argparse_test.cpp)
 emulated_gtest(argparse_test "-ArgparseBinary.*:ArgparseNames.ABadNameStopsTheProgram")
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 quarno_test(bodydecode_test bodydecode_test.cpp)
-target_link_libraries(bodydecode_test PRIVATE PkgConfig::BROTLIENC)
+target_link_libraries(bodydecode_test PRIVATE ZLIB::ZLIB PkgConfig::BROTLIENC)
 emulated_gtest(bodydecode_test)
 quarno_test(models_test models_test.cpp)
 # Not the ones that start the program.
 emulated_gtest(models_test "-SettingsFile.startAsPid1*:SettingsFile.startWithALinkThatIsNotFollowed*:UnusableSettingsFile.*")
-find_package(OpenSSL REQUIRED)
-quarno_test(web_test webframe_test.cpp webserver_test.cpp webmetrics_test.cpp webapi_test.cpp cloud_peer.cpp)
-target_link_libraries(web_test PRIVATE OpenSSL::SSL OpenSSL::Crypto)
+quarno_test(web_test webframe_test.cpp webserver_test.cpp webmetrics_test.cpp webapi_test.cpp)
+target_link_libraries(web_test PRIVATE quarno_embedded)
 emulated_gtest(web_test)
+quarno_test(programfile_test programfile_test.cpp)
+emulated_gtest(programfile_test)
 
 add_test(NAME emulated_web_mode
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/emulated_web_test.sh ${CMAKE_CROSSCOMPILING_EMULATOR}

@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <regex>
-#include <set>
 #include <string>
 
 #include "json.h"
@@ -225,18 +223,6 @@ TEST(JsonWriting, objectWriterKeepsOrderAndTakesRawValues) {
   json.integer("type", 1).raw("value1", "23.5").null("n").string("alias", "Q<1>").boolean("alert", false);
   EXPECT_EQ(json.finish(), R"({"type":1,"value1":23.5,"n":null,"alias":"Q\u003c1\u003e","alert":false})");
   EXPECT_EQ(JsonObjectWriter().finish(), "{}");
-}
-
-TEST(DeviceId, isAFreshCanonicalVersion4Uuid) {
-  const std::regex canonical("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  std::set<std::string> seen;
-  for (int i = 0; i < 200; ++i) {
-    auto id = newUuid();
-    ASSERT_TRUE(id) << id.error();
-    EXPECT_TRUE(std::regex_match(*id, canonical)) << *id;
-    seen.insert(*id);
-  }
-  EXPECT_EQ(seen.size(), 200u);
 }
 
 }  // namespace

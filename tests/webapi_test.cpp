@@ -249,3 +249,50 @@ TEST_F(WebApiCloud, AccountCreationKeepsOnlyASaneId) {
     EXPECT_TRUE(quarno::test::readFile(dir / "settings.json") == settingsJson(expected));
   }
 }
+
+// GET /settings answers the record as it stands after every kind of change: a posted record,
+// an account linked by the "id" header, a created account's id, a read of settings.json at
+// start-up, and a change cut short by a throw.
+TEST_F(WebApiCloud, SettingsAnswerFollowsEveryChange) {
+  auto expectAnswerIsTheRecord = [this](const Settings& expected) {
+    EXPECT_EQ(settings.copy(), expected);
+    Answer answer = ask(get("/settings"));
+    EXPECT_EQ(answer.status(), 200);
+    EXPECT_EQ(answer.body, settingsJson(expected));
+  };
+  expectAnswerIsTheRecord(defaultSettings("dev"));
+
+  const std::string posted = R"({"ConEn":true,"ConUID":"posted","ConDev":"d-2","ConAlias":"Kitchen \"1\"",)"
+                             R"("ConAlert":true,"ConAlertVal":-40,"ConAlertSens":3,"ConAlertTimeout":60})";
+  Answer stored = ask("POST /settings HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(posted.size()) + "\r\n\r\n" + posted);
+  ASSERT_EQ(stored.status(), 200);
+  Settings expected{true, "posted", "d-2", "Kitchen \"1\"", true, -40, 3, 60};
+  expectAnswerIsTheRecord(expected);
+
+  const std::string uuid = "0b7e5a3c-9d1f-4c2a-8e6b-5f4d3c2b1a09";
+  peer.answer(200, "{}");
+  ask(get("/con/user", "GET", "id: " + uuid + "\r\n"));
+  expected.ConUID = uuid;
+  expectAnswerIsTheRecord(expected);
+
+  peer.answer(201, R"({"id":"created-7"})");
+  ask(get("/con/create", "POST"));
+  expected.ConUID = "created-7";
+  expectAnswerIsTheRecord(expected);
+
+  // Start-up: the file read over fresh defaults.
+  Settings inFile = expected;
+  inFile.ConAlias = "from the file";
+  ASSERT_TRUE(Write(inFile));
+  loadSettings(settings);
+  expectAnswerIsTheRecord(inFile);
+
+  EXPECT_THROW(settings.update([](Settings& s) {
+    s.ConAlertVal = 99;
+    throw std::runtime_error("cut short");
+  }),
+               std::runtime_error);
+  inFile.ConAlertVal = 99;
+  expectAnswerIsTheRecord(inFile);
+}

@@ -4,10 +4,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <limits>
 #include <string_view>
 
-#include "programfile.h"
 #include "web_fixture.h"
 
 using namespace webtest;
@@ -482,26 +480,6 @@ constexpr auto largeFile = [] {
   return bytes;
 }();
 constexpr std::string_view largeFileBytes(largeFile.data(), largeFile.size());
-
-TEST(ProgramFile, FindsCompiledInBytesWhereTheFileHoldsThem) {
-  ProgramFile program;
-  ASSERT_GE(program.fd(), 0);
-  auto offset = program.offsetOf(largeFileBytes);
-  ASSERT_TRUE(offset);
-  std::string fromFile(largeFileBytes.size(), '\0');
-  ASSERT_EQ(::pread(program.fd(), fromFile.data(), fromFile.size(), *offset), static_cast<ssize_t>(fromFile.size()));
-  EXPECT_TRUE(fromFile == largeFileBytes);
-  EXPECT_TRUE(program.offsetOf(largeFileBytes.substr(12345, 777)));
-
-  // Bytes that aren't the file's, or not all of them.
-  const std::string copy(largeFileBytes);
-  EXPECT_FALSE(program.offsetOf(copy)) << "heap";
-  static char written[4096] = {1};  // writable data
-  EXPECT_FALSE(program.offsetOf(std::string_view(written, sizeof written)));
-  // An eighth of the address space, far beyond the mapping with 32-bit and 64-bit pointers.
-  const std::string_view beyondTheMapping(largeFileBytes.data(), std::numeric_limits<std::size_t>::max() / 8);
-  EXPECT_FALSE(program.offsetOf(beyondTheMapping));
-}
 
 // The file arrives whole to a client that reads slowly through a small receive buffer, so the
 // server's sends stop part-way and go on as the socket drains; HEAD gets the head alone, and

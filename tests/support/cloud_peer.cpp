@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "ascii.h"
+#include "blanks.h"
 #include "device_sim.h"
 
 #include <algorithm>
@@ -22,19 +24,6 @@
 
 namespace quarno::test {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream(path) << content;
@@ -129,22 +118,22 @@ const TestCertificates& testCertificates() {
 }
 
 std::size_t HttpRequest::count(std::string_view name) const {
-  std::string wanted = lower(name);
+  std::string wanted = lowerAscii(name);
   return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(),
-                                                [&](const auto& header) { return lower(header.first) == wanted; }));
+                                                [&](const auto& header) { return lowerAscii(header.first) == wanted; }));
 }
 
 std::optional<std::string> HttpRequest::value(std::string_view name) const {
-  std::string wanted = lower(name);
+  std::string wanted = lowerAscii(name);
   for (const auto& [headerName, headerValue] : headers) {
-    if (lower(headerName) == wanted) return headerValue;
+    if (lowerAscii(headerName) == wanted) return headerValue;
   }
   return std::nullopt;
 }
 
 std::set<std::string> HttpRequest::names() const {
   std::set<std::string> out;
-  for (const auto& header : headers) out.insert(lower(header.first));
+  for (const auto& header : headers) out.insert(lowerAscii(header.first));
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "embedded.h"
+#include "rawrequests.h"
 #include "serial.h"
 #include "web_support.h"
 #include "webcall.h"
@@ -211,6 +212,7 @@ class RunningServer {
     thread_.join();
   }
   std::uint16_t port() const { return server_.port(); }
+  std::size_t heldSockets() const { return server_.heldSockets(); }
 
  private:
   WebServer server_;

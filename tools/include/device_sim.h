@@ -1,6 +1,7 @@
 #pragma once
-// Test helpers for end-to-end runs: temporary directories, child processes, and the device
-// simulator (build/quarno-sim) on a pseudo-terminal.
+// Driving the device simulator (quarno-sim, named by QUARNO_SIM) from another program: it runs
+// on a pseudo-terminal with a control file and a command log; with the temporary directories,
+// child processes and descriptors that this takes. The tests and the benchmarks use it.
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,2 +1,0 @@
-quarno_test(argparse_test argparse_test.cpp)
-gtest_discover_tests(argparse_test)

@@ -1,2 +1,0 @@
-quarno_test(json_test json_test.cpp)
-gtest_discover_tests(json_test)

@@ -1,2 +1,0 @@
-quarno_test(models_test models_test.cpp)
-gtest_discover_tests(models_test)

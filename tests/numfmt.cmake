@@ -1,2 +1,0 @@
-quarno_test(numfmt_test numfmt_test.cpp)
-gtest_discover_tests(numfmt_test)
