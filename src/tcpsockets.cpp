@@ -116,8 +116,8 @@ std::optional<std::int64_t> machineTcpSockets() {
   return machine + *halfOpen4 + *halfOpen6;
 }
 
-std::optional<TcpSocketCounts> tableTcpSockets() {
-  const std::vector<std::uint64_t> own = ownSocketInodes();
+std::optional<TcpSocketCounts> tableTcpSockets(bool countProcess) {
+  const std::vector<std::uint64_t> own = countProcess ? ownSocketInodes() : std::vector<std::uint64_t>{};
   TcpSocketCounts counts;
   bool read = false;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {

@@ -21,7 +21,8 @@ struct TcpSocketCounts {
 
 // Both figures from the tables /proc/net/tcp and tcp6, the process's among them found by the
 // inodes of its descriptors: a walk of every socket, dear with tens of thousands of them.
-// Nothing where neither table can be read.
-std::optional<TcpSocketCounts> tableTcpSockets();
+// Without `countProcess`, the process's figure is left at 0 and its descriptors aren't looked
+// at (for a caller that knows it otherwise). Nothing where neither table can be read.
+std::optional<TcpSocketCounts> tableTcpSockets(bool countProcess = true);
 
 }  // namespace quarno

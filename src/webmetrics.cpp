@@ -85,14 +85,17 @@ MetricsFigures sampleMetrics(CpuCounters& previous, const SocketCount& ownSocket
   sampleMemory(figures);
   std::string loadavg = readSmallFile("/proc/loadavg");
   figures.OsLoadAvg = std::strtod(loadavg.c_str(), nullptr);
-  std::optional<std::int64_t> machine = ownSockets ? machineTcpSockets() : std::nullopt;
-  if (machine) {
-    figures.OsConns = *machine;
+  if (ownSockets) {
+    // The server tells its own sockets; the machine's come from the kernel's summaries, or
+    // from the tables where those can't be read.
     figures.PidConns = ownSockets();
+    std::optional<std::int64_t> machine = machineTcpSockets();
+    if (!machine) machine = tableTcpSockets(false).value_or(TcpSocketCounts{}).Machine;
+    figures.OsConns = *machine;
   } else {
     TcpSocketCounts sockets = tableTcpSockets().value_or(TcpSocketCounts{});
     figures.OsConns = sockets.Machine;
-    figures.PidConns = ownSockets ? ownSockets() : sockets.Process;
+    figures.PidConns = sockets.Process;
   }
   return figures;
 }

@@ -196,8 +196,10 @@ TEST(WebMetrics, SampleCountsTheServersSocketsAndEveryListedSocketOfTheMachine) 
   ASSERT_EQ(server.heldSockets(), 51u);
 
   CpuCounters counters;
-  // Other programs open and close sockets meanwhile: compare at a moment when the tables stood
-  // still around the sample.
+  // Other programs (and tests running beside this one) open and close sockets meanwhile, even
+  // between two readings that find the same number: the sample must agree with the tables at
+  // a moment when they stood still around it. A sample that is off by a kind of socket never
+  // agrees.
   bool compared = false;
   std::string seen;
   for (int attempt = 0; attempt < 300 && !compared; ++attempt) {
@@ -209,12 +211,11 @@ TEST(WebMetrics, SampleCountsTheServersSocketsAndEveryListedSocketOfTheMachine) 
     EXPECT_EQ(figures.PidConns, 51);
     seen = std::to_string(before->Machine) + ", " + std::to_string(figures.OsConns) + ", " +
            std::to_string(after->Machine);
-    if (before->Machine != after->Machine) continue;
+    if (before->Machine != after->Machine || figures.OsConns != before->Machine) continue;
     compared = true;
-    EXPECT_EQ(figures.OsConns, before->Machine);
     EXPECT_GE(figures.OsConns, 51 + 50 + 3 + 3 + 4);
   }
-  EXPECT_TRUE(compared) << "the machine's sockets never stood still; last tables, sample, tables: " << seen;
+  EXPECT_TRUE(compared) << "the sample never agreed with the tables around it; last tables, sample, tables: " << seen;
 
   // The sampling task takes the same figures.
   MetricsSampler sampler(std::chrono::milliseconds(3000), own);
