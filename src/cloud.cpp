@@ -125,6 +125,7 @@ struct ReplyBody {
   std::size_t charged = 0;  // the storage of `bytes`, taken from the budget
   bool tooLarge = false;
   bool overBudget = false;
+  bool dropped = false;  // the body was not to be read, and its first bytes ended the transfer
 };
 
 // The first storage of a reply's body; it doubles from there, up to maxReplyBody.
@@ -157,7 +158,12 @@ std::size_t keepBody(char* data, std::size_t size, std::size_t count, void* user
 }
 
 // A state report's reply is not read: the first bytes of its body end the transfer.
-std::size_t dropBody(char*, std::size_t, std::size_t, void*) { return 0; }
+// Ends the transfer at the body's first bytes: the status has arrived by then, and it is all
+// that such a call looks at.
+std::size_t dropBody(char*, std::size_t, std::size_t, void* user) {
+  static_cast<ReplyBody*>(user)->dropped = true;
+  return 0;
+}
 
 // One call, from the moment it is formed to its end: the texts that its handles point to, its
 // reply and its way back. Formed on the caller's thread, run on the cloud thread.
@@ -260,6 +266,7 @@ std::expected<void, CloudError> prepare(Transfer& transfer) {
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer.received);
   } else {
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, dropBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer.received);
   }
   return {};
 }
@@ -269,6 +276,8 @@ std::expected<long, CloudError> outcome(CURLcode result, CURL* handle, const Rep
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   if (result == CURLE_OK) return status;
+  // A body left unread on purpose: the status is the answer.
+  if (received.dropped && result == CURLE_WRITE_ERROR && status != 0) return status;
   if (received.overBudget) return std::unexpected(CloudError::busy);
   // A failure after the status line arrived is a body that couldn't be read.
   if (received.tooLarge || status != 0) return std::unexpected(CloudError::badBody);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "argparse/argparse.h"
+#include "log.h"
 #include "models.h"
 #include "perioder.h"
 #include "process.h"
@@ -48,7 +49,13 @@ int main(int argc, char** argv) {
   // The device link, the only owner of the serial port.
   std::thread(serialWorker, port, std::ref(shared.device)).detach();
 
-  PollerInputs poller{cloud, shared.settings, shared.device, shared.active, shared.reading, verbose, log};
+  // With the log switch, every later line of every task goes to quarno.log: from the poller's
+  // start on, which is before the web server's.
+  if (log) {
+    if (auto opened = logToFile("quarno.log"); !opened) fatal("error opening file: " + opened.error());
+  }
+
+  PollerInputs poller{cloud, shared.settings, shared.device, shared.active, shared.reading, verbose};
   if (!web) {
     // Console mode: the poller in the foreground, for ever.
     perioder(poller);

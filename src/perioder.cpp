@@ -202,9 +202,6 @@ void perioder(PollerInputs inputs, PollerTiming timing) {
   Ticker heartbeat(start, timing.heartbeat);
   Ticker connbeat(start, timing.connbeat);
   Poller poller(inputs);
-  if (inputs.log) {
-    if (auto opened = logToFile("quarno.log"); !opened) fatal("error opening file: " + opened.error());
-  }
 
   for (;;) {
     std::this_thread::sleep_for(timing.pause);

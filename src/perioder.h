@@ -23,7 +23,6 @@ struct PollerInputs {
   std::atomic<bool>& active;   // the linked account is confirmed (noteAccountAnswer)
   SharedReading& reading;
   bool verbose;                // a log line for every reading
-  bool log;                    // every log line of the process goes to quarno.log
 };
 
 // The temperature in a "~G" answer: exactly "~G" and four characters that form a decimal
@@ -69,8 +68,7 @@ struct PollerTiming {
   std::chrono::milliseconds pause{1000};  // the sleep at the top of every pass of the loop
 };
 
-// Runs the poller for ever. With the log switch it first sends the log to quarno.log, or
-// ends the process with "error opening file: ..." and status 1.
+// Runs the poller for ever.
 [[noreturn]] void perioder(PollerInputs inputs, PollerTiming timing = {});
 
 }  // namespace quarno

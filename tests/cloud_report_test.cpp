@@ -15,6 +15,7 @@
 #include "device_sim.h"
 #include "perioder.h"
 #include "shared.h"
+#include "tally.h"
 
 using namespace quarno;
 using namespace quarno::test;
@@ -82,7 +83,7 @@ struct PollerReport : testing::Test {
   }
 
   Poller makePoller(bool cloud = false) {
-    return Poller(PollerInputs{cloud, settings, channel, active, reading, false, false});
+    return Poller(PollerInputs{cloud, settings, channel, active, reading, false});
   }
 
   // One heartbeat on which the device answers `line`, and the report it started.
@@ -257,7 +258,7 @@ TEST_F(PollerReport, RunningPollerConfirmsTheAccountAtItsConnectionBeatThenRepor
     s.ConUID = "u-3";
   });
   shared->reading.store({21.5, true});
-  PollerInputs inputs{true, shared->settings, shared->device, shared->active, shared->reading, false, false};
+  PollerInputs inputs{true, shared->settings, shared->device, shared->active, shared->reading, false};
   // A connection beat every 300 ms instead of 300 s; no heartbeat within the test.
   std::thread([inputs] { perioder(inputs, {.heartbeat = 1h, .connbeat = 300ms, .pause = 20ms}); }).detach();
 
@@ -339,6 +340,34 @@ TEST_F(PollerReport, SilentServiceHoldsNoBeat) {
   EXPECT_EQ(requests[1].body, firstReport);
   // No answer confirmed the account: no connection-beat report.
   EXPECT_FALSE(active.load());
+}
+
+// A report counts by the status that came back, whatever body came with it: the body of a
+// report's answer is never read.
+TEST_F(PollerReport, ReportIsCountedByItsStatusWhateverItsBody) {
+  struct Case {
+    int status;
+    const char* body;
+    ReportResult result;
+  };
+  for (auto [status, body, result] : {
+           Case{200, "", ReportResult::ok},
+           Case{200, R"({"ok":true})", ReportResult::ok},
+           Case{201, "created", ReportResult::ok},
+           Case{404, "", ReportResult::rejected},
+           Case{503, R"({"error":"busy"})", ReportResult::rejected},
+       }) {
+    SCOPED_TRACE(testing::Message() << status << " " << body);
+    peer.answer(status, body);
+    reading.store({0, false});  // a new start: its first good reading is reported
+    Tallies before = tallies();
+    Poller poller = makePoller();
+    beat(poller, "~G23.5\n");
+    Tallies after = tallies();
+    EXPECT_EQ(after.reportsOk - before.reportsOk, result == ReportResult::ok ? 1u : 0u);
+    EXPECT_EQ(after.reportsRejected - before.reportsRejected, result == ReportResult::rejected ? 1u : 0u);
+    EXPECT_EQ(after.reportsFailed, before.reportsFailed);
+  }
 }
 
 // While a report is in flight the next one waits, and a still later one takes its place: the

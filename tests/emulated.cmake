@@ -8,6 +8,9 @@
 # emulator in turn.
 set(QUARNO_HOST_SIMULATOR ${CMAKE_SOURCE_DIR}/build/quarno-sim
     CACHE FILEPATH "The device simulator built for this machine, for the emulated web mode test")
+# The HTTPS cloud peer of this machine's dev build, for the system call test.
+set(QUARNO_HOST_CLOUD_PEER ${CMAKE_SOURCE_DIR}/build/cloud-peer
+    CACHE FILEPATH "The cloud peer built for this machine, for the emulated system call test")
 
 # emulated_gtest(<target> [filter]): a test binary's tests, listed and run under the emulator.
 function(emulated_gtest target)
@@ -46,3 +49,11 @@ add_test(NAME emulated_web_mode
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/emulated_web_test.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
                  $<TARGET_FILE:quarno> ${QUARNO_HOST_SIMULATOR} ${CMAKE_SOURCE_DIR}/web/build)
 set_tests_properties(emulated_web_mode PROPERTIES RESOURCE_LOCK port8000 SKIP_RETURN_CODE 77 TIMEOUT 180)
+
+# The target's system calls (recorded by the emulator) against the unit's filter, the same run
+# as the native build's service_syscalls test.
+add_test(NAME service_syscalls
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/syscalls_test.sh ${CMAKE_BINARY_DIR}/packaging/quarno.service
+                 $<TARGET_FILE:quarno> ${QUARNO_HOST_SIMULATOR} ${QUARNO_HOST_CLOUD_PEER}
+                 ${CMAKE_CROSSCOMPILING_EMULATOR})
+set_tests_properties(service_syscalls PROPERTIES RESOURCE_LOCK port8000 SKIP_RETURN_CODE 77 TIMEOUT 300)

@@ -8,17 +8,25 @@
 # device commands, POST /settings, the account calls and a state report), then console mode
 # with the log file. A call outside the set fails the test with its name and count.
 #
-# Usage: syscalls_test.sh <quarno.service> <quarno> <quarno-sim> <cloud-peer>
-# Needs root (a private network for port 8000) and strace; exits 77 (skipped) otherwise.
+# A cross build's program (arm64, armhf) runs under qemu-user, named as the fifth argument,
+# whose own record of the program's calls takes strace's place: the calls are the target's
+# (fchown32 on 32-bit ARM, where x86-64 has fchown).
+#
+# Usage: syscalls_test.sh <quarno.service> <quarno> <quarno-sim> <cloud-peer> [<qemu-user>]
+# Needs root (a private network for port 8000) and strace or the emulator; exits 77 (skipped)
+# otherwise.
 set -euo pipefail
 
 unit=$(realpath "$1") quarno=$(realpath "$2") simulator=$(realpath "$3") peer=$(realpath "$4")
+emulator=${5:-}
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: needs root for a private network with port 8000"
   exit 77
 fi
-command -v strace >/dev/null || { echo "skipped: no strace"; exit 77; }
+if [ -z "$emulator" ]; then
+  command -v strace >/dev/null || { echo "skipped: no strace"; exit 77; }
+fi
 if [ -z "${QUARNO_SYSCALLS_TEST_INSIDE:-}" ]; then
   export QUARNO_SYSCALLS_TEST_INSIDE=1
   exec unshare --net "$0" "$@"
@@ -85,7 +93,7 @@ check_trace() {
   sed -nE 's/^[0-9]+ +([a-z0-9_]+)\(.*/\1/p' "$1" | sort | uniq -c | while read -r count name; do
     [ -n "${allowed[$name]:-}" ] || echo "system call $name ($count times)"
   done
-  sed -nE 's/^[0-9]+ +socket(pair)?\((AF_[A-Z0-9]+).*/\2/p' "$1" | sort | uniq -c | while read -r count family; do
+  sed -nE 's/^[0-9]+ +socket(pair)?\([AP]F_([A-Z0-9]+).*/AF_\2/p' "$1" | sort | uniq -c | while read -r count family; do
     [[ "$families" == *" $family "* ]] || echo "socket family $family ($count times)"
   done
 }
@@ -93,6 +101,12 @@ check_trace() {
 # The check itself catches a call outside the set.
 printf '1 reboot(LINUX_REBOOT_MAGIC1, ...) = -1 EPERM\n1 socket(AF_PACKET, SOCK_RAW, 0) = 3\n' >"$work/sample"
 [ "$(check_trace "$work/sample" | wc -l)" = 2 ] || fail "the check misses calls outside the set"
+printf '2 socket(PF_PACKET,SOCK_RAW,IPPROTO_IP) = 4\n' >"$work/sample"
+[ "$(check_trace "$work/sample" | wc -l)" = 1 ] || fail "the check misses a family in the emulator's record"
+
+# The recorder of a command's system calls (its threads' too), followed by the record's name.
+tracer=(strace -f -qq -o)
+[ -z "$emulator" ] || tracer=("$emulator" -d strace -D)
 
 # The device, the cloud service, settings.json with a linked account for the state reports.
 coproc SIM { exec "$simulator"; }
@@ -118,7 +132,7 @@ request() {
 }
 
 # Web mode, with the cloud connection and a log line for every reading.
-(cd "$work/run" && exec strace -f -qq -o "$work/trace-web" "$quarno" "$device" -wcv) >"$work/web.log" 2>&1 &
+(cd "$work/run" && exec "${tracer[@]}" "$work/trace-web" "$quarno" "$device" -wcv) >"$work/web.log" 2>&1 &
 web_pid=$!
 pids+=("$web_pid")
 for _ in $(seq 200); do
@@ -148,12 +162,16 @@ for _ in $(seq 100); do
   sleep 0.2
 done
 [ -n "$reported" ] || fail "no state report reached the cloud peer"
-# quarno ends; strace, its parent, writes the rest of the record and ends with it.
-kill "$(pgrep -P "$web_pid")"
+# quarno ends; strace, its parent, writes the rest of the record and ends with it. (The
+# emulator is quarno itself.)
+child=$(pgrep -P "$web_pid" || true)
+kill "${child:-$web_pid}"
 wait "$web_pid" 2>/dev/null || true
 
-# Console mode with the log file, for a few readings.
-(cd "$work/run" && exec timeout -s TERM 5 strace -f -qq -o "$work/trace-console" "$quarno" "$device" -vl) \
+# Console mode with the log file, for a few readings (the emulator starts slower).
+seconds=5
+[ -z "$emulator" ] || seconds=12
+(cd "$work/run" && exec timeout -s TERM "$seconds" "${tracer[@]}" "$work/trace-console" "$quarno" "$device" -vl) \
   >"$work/console.log" 2>&1 || true
 grep -q 'Temp: ' "$work/run/quarno.log" || fail "console mode logged no reading: $(cat "$work/run/quarno.log")"
 
@@ -161,6 +179,9 @@ for trace in "$work/trace-web" "$work/trace-console"; do
   grep -qE '^[0-9]+ +(epoll_wait|accept4|openat|connect)\(' "$trace" || fail "${trace##*/} recorded nothing"
 done
 echo "recorded: $(cat "$work"/trace-* | sed -nE 's/^[0-9]+ +([a-z0-9_]+)\(.*/\1/p' | sort -u | paste -sd ' ')"
+# The emulator names the calls it knows; the others it records by number only.
+unnamed=$(cat "$work"/trace-* | sed -nE 's/^[0-9]+ +Unknown syscall ([0-9]+).*/\1/p' | sort -un | paste -sd ' ')
+[ -z "$unnamed" ] || echo "calls the emulator records by number only, not checked: $unnamed"
 outside=$(cat "$work"/trace-* >"$work/all"; check_trace "$work/all")
 if [ -n "$outside" ]; then
   echo "$outside"

@@ -211,6 +211,23 @@ TEST_F(WebModeStart, PortTakenEndsWithTheFailureLineAndStatus0) {
   EXPECT_TRUE(std::regex_match(*(startLine + 1), failure)) << *(startLine + 1);
 }
 
+// With the log switch, the web server's lines go to quarno.log from the first: the file is
+// open before the server starts, every time.
+TEST_F(WebModeStart, WithTheLogSwitchTheStartAndItsFailureGoToTheLogFile) {
+  int fd = webtest::bindEveryAddress(port, true);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE(run);
+    WebQuarno quarno({.waitForPort = false, .switches = {"-l"}});
+    EXPECT_EQ(quarno.process->wait(), 0);
+    EXPECT_EQ(quarno.stderrText(), "");
+    std::string log = test::readFile(quarno.dir() / "quarno.log");
+    EXPECT_NE(log.find(" webserver started on http://localhost:8000\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" listen tcp :8000: bind: address already in use\n"), std::string::npos) << log;
+  }
+  ::close(fd);
+}
+
 class WebModeDevice : public OnPort8000 {};
 
 TEST_F(WebModeDevice, RequestsWaitingForASilentDeviceDontStallOthers) {

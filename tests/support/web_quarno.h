@@ -34,6 +34,7 @@ struct WebQuarnoOptions {
   std::optional<std::string> settings = {};  // settings.json before the start
   std::function<void(const TempDir&)> prepare = {};  // runs on the directory before the start
   bool waitForPort = true;
+  std::vector<std::string> switches = {};  // after "-w": {"-l"}
 };
 
 // quarno <simulator port> -w, serving on port 8000 until the object goes.
@@ -49,6 +50,7 @@ class WebQuarno {
     spawn.stderrFd = err.get();
     std::vector<std::string> argv = std::move(options.wrapper);
     argv.insert(argv.end(), {QUARNO_BIN, simulator_.port(), "-w"});
+    argv.insert(argv.end(), options.switches.begin(), options.switches.end());
     process.emplace(argv, spawn);
     if (options.waitForPort && !waitUntil(portAnswers)) {
       throw std::runtime_error("nothing listens on port 8000: " + stderrText());
