@@ -167,7 +167,8 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
   }
 
   // While it waits for its peer, a connection is in one of its loop's wait lists: the idle
-  // one between requests, the stalled one in the middle of a request or of its closing drain.
+  // one between requests, the stalled one in the middle of a request, of an answer that the
+  // peer doesn't take (its window full) or of its closing drain.
   void enterWaiting() {
     if (waitingIn_ != WaitingIn::none) return;
     timespec now{};
@@ -253,6 +254,7 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
 
   void writeNow() {
     waiting_ = Wait::nothing;
+    leaveWaiting();
     for (;;) {
       if (bodyOffset_ && output_[0].size() == 0 && output_[1].size() != 0) {
         ssize_t n = ::sendfile(fd_, host_.program().fd(), &*bodyOffset_, output_[1].size());
@@ -261,11 +263,7 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
           continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          writable_ = false;
-          waiting_ = Wait::write;
-          return;
-        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return waitToWrite();
         if (n < 0 && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return closeNow();
         bodyOffset_.reset();  // the file can't be sent from after all: the rest is copied
         continue;
@@ -295,13 +293,17 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
         continue;
       }
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        writable_ = false;
-        waiting_ = Wait::write;
-        return;
-      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return waitToWrite();
       return closeNow();
     }
+  }
+
+  // The peer's window is full: the rest goes at the next event. Meanwhile the connection waits
+  // for its peer, like a request that has stalled, and may make room at the cap.
+  void waitToWrite() {
+    writable_ = false;
+    waiting_ = Wait::write;
+    enterWaiting();
   }
 
   // Runs the route's handler. True when it finished before returning.

@@ -92,6 +92,8 @@ class WebServer::Impl final : private EventLoop::Watcher, private ConnectionHost
   std::atomic<std::size_t> busiest_{0};  // the most connections at once since memory was given back
   std::atomic<bool> stopping_{false};
   bool accepting_ = false;  // the listener is watched; only touched on loop 0
+  // At the cap, a connection has been chosen to make room and accepting waits for a close.
+  std::atomic<bool> roomAwaited_{false};
   std::size_t nextLoop_ = 0;
   std::string failure_;
   // Declared last: destroyed (and joined) first, since its jobs post to the loops.
@@ -112,7 +114,8 @@ bool isTransientAcceptError(int e) {
 std::string errorText(int e) { return lowerAscii(std::generic_category().message(e)); }
 
 // The connections that fit under the descriptor limit of the process, keeping
-// descriptorReserve free for the rest of the program, and at most `wanted`.
+// descriptorReserve free for the rest of the program, and at most `wanted`. One descriptor
+// more is kept for a connection that is turned away at the cap: it is accepted to be closed.
 std::size_t connectionCapFor(std::size_t wanted) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
@@ -123,7 +126,7 @@ std::size_t connectionCapFor(std::size_t wanted) {
     }
     ::closedir(fds);
   }
-  const std::size_t used = open + descriptorReserve;
+  const std::size_t used = open + descriptorReserve + 1;
   const auto limitCount = static_cast<std::size_t>(limit.rlim_cur);
   return std::clamp<std::size_t>(limitCount > used ? limitCount - used : 1, 1, wanted);
 }
@@ -223,6 +226,22 @@ void WebServer::Impl::onEvents(std::uint32_t) { acceptSome(); }
 void WebServer::Impl::acceptSome() {
   // A bounded number at a time, so that the connections' own events take turns with them.
   for (int i = 0; i < 64 && accepting_; ++i) {
+    // At the cap a new connection is taken only once a place has really been freed, so the
+    // connections never pass the cap into the descriptors kept for the rest of the program.
+    // The connection that has waited longest for its next request makes room, the way nginx
+    // reuses keep-alive connections; with none of those, the one that has stalled longest on
+    // its peer (mid-request, in its closing drain or with its answer unread), so that clients
+    // can't hold the table for ever. Accepting waits, the newcomer in the listen queue, until
+    // a connection has closed; should the chosen one have got busy meanwhile, the newcomer
+    // looks again. With none waiting for its peer at all (every one in a handler), the new
+    // connection is refused: closed at once, rather than left waiting for an answer that
+    // can't come.
+    const bool full = connections_.load() >= connectionCap_;
+    if (full) {
+      roomAwaited_ = true;  // before the choice: the close may come at once
+      if (makeRoom()) return pauseAccepting();
+      roomAwaited_ = false;
+    }
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       int e = errno;
@@ -240,14 +259,8 @@ void WebServer::Impl::acceptSome() {
       pauseAccepting();
       return stopAll();
     }
-    // At the cap, the connection that has waited longest for its next request makes room,
-    // the way nginx reuses keep-alive connections; with none of those, the one whose request
-    // has stalled longest on its peer, so that half-sent requests can't hold the table for
-    // ever. With none waiting for its peer at all (every one in a handler or sending), the new
-    // connection is refused: closed at once, rather than left waiting for an answer that
-    // can't come.
-    if (connections_.load() >= connectionCap_ && !makeRoom()) {
-      ::close(fd);
+    if (full) {
+      ::close(fd);  // refused, in the one descriptor kept for this
       continue;
     }
     int on = 1;
@@ -266,19 +279,27 @@ void WebServer::Impl::acceptSome() {
   }
 }
 
-// Closes a connection that waits for its peer, to make room for a new one: the one that has
-// waited longest for its next request, else the one whose request has stalled longest. False
-// when none waits. Only on loop 0, the accepting one.
+// Has a connection that waits for its peer closed, to make room for a new one: the one that
+// has waited longest for its next request, else the one that has stalled longest on its peer.
+// False when none waits. Accepting goes on when a connection has closed, or when the chosen
+// one has got busy meanwhile (the newcomer then looks again). Only on loop 0, the accepting one.
 bool WebServer::Impl::makeRoom() {
   std::span lists(connectionsOf_.get(), loops_.size());
-  auto again = [this] { loops_[0]->post([this] { makeRoom(); }); };
-  return closeLongestWaiting(lists, &ConnectionList::idle, again) ||
-         closeLongestWaiting(lists, &ConnectionList::stalled, again);
+  auto busy = [this] {
+    loops_[0]->post([this] {
+      roomAwaited_ = false;
+      resumeAccepting();
+    });
+  };
+  return closeLongestWaiting(lists, &ConnectionList::idle, busy) ||
+         closeLongestWaiting(lists, &ConnectionList::stalled, busy);
 }
 
 void WebServer::Impl::connectionClosed() {
   std::size_t before = connections_.fetch_sub(1);
   if (stopping_) return;
+  // A place is free: a newcomer waiting for it comes in.
+  if (roomAwaited_.exchange(false)) loops_[0]->post([this] { resumeAccepting(); });
   // A burst has ended when few of its connections are left: hand its memory back once.
   std::size_t busiest = busiest_.load();
   if (busiest >= burstConnections && before - 1 <= busiest / 16 && busiest_.compare_exchange_strong(busiest, before - 1)) {
