@@ -30,8 +30,7 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
       : host_(host), loop_(loop), list_(list), fd_(fd), session_(host.dispatch(), host.bodies()) {}
   ~Connection() {
     leaveWaiting();
-    if (fd_ >= 0) ::close(fd_);
-    host_.connectionClosed();
+    if (fd_ >= 0) closeSocket();  // never started
   }
 
   // On the loop's thread.
@@ -81,8 +80,7 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
   void closeNow() {
     leaveWaiting();
     if (fd_ < 0) return;
-    ::close(fd_);  // also ends the registration
-    fd_ = -1;
+    closeSocket();  // also ends the registration
     waiting_ = Wait::nothing;
     session_.release();
     if (prev_) prev_->next_ = next_;
@@ -95,6 +93,14 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
 
  private:
   enum class Wait { nothing, read, write, peer, drain };
+
+  // The socket's descriptor is what the cap counts: its place is free once it is closed,
+  // whoever still holds the connection (a handler's call state that is still out).
+  void closeSocket() {
+    ::close(fd_);
+    fd_ = -1;
+    host_.connectionClosed();
+  }
   enum class WaitingIn : std::uint8_t { none, idle, stalled };
 
   void onEvents(std::uint32_t events) override {

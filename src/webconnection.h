@@ -20,12 +20,13 @@
 //   else; a request that stalls on the peer puts it in the stalled list. At the cap the
 //   accepting loop chooses the one that has waited longest (closeLongestWaiting), idle ones
 //   first, and its own loop closes it; the newcomer is taken once it has closed.
-// - Retire: on close the socket is closed, the connection leaves the lists and hands its
-//   reference to itself to the loop, which keeps it until the events already fetched are
-//   handled. An answer that ends the connection is followed by a short drain first, so the
-//   peer gets it rather than a reset.
-// - Close: when the last reference goes (the loop's, or a call state's still out), the
-//   connection tells its host (connectionClosed), which counts it off.
+// - Retire: on close the socket is closed and the connection tells its host
+//   (connectionClosed), which counts it off; it leaves the lists and hands its reference to
+//   itself to the loop, which keeps it until the events already fetched are handled. An
+//   answer that ends the connection is followed by a short drain first, so the peer gets it
+//   rather than a reset.
+// - Close: the connection goes with the last reference (the loop's, or a call state's still
+//   out).
 
 #include <sys/types.h>
 
@@ -57,7 +58,8 @@ class ConnectionHost {
   virtual const ProgramFile& program() const = 0;
   // The threads for handlers that block.
   virtual BlockingPool& workers() = 0;
-  // A connection has gone; from its loop's thread or a worker's.
+  // A connection has closed its socket; from its loop's thread, or a worker's for one that
+  // never started.
   virtual void connectionClosed() = 0;
 
  protected:
