@@ -30,8 +30,7 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
       : host_(host), loop_(loop), list_(list), fd_(fd), session_(host.dispatch(), host.bodies()) {}
   ~Connection() {
     leaveWaiting();
-    if (fd_ >= 0) ::close(fd_);
-    host_.connectionClosed();
+    if (fd_ >= 0) closeSocket();  // never started
   }
 
   // On the loop's thread.
@@ -81,8 +80,7 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
   void closeNow() {
     leaveWaiting();
     if (fd_ < 0) return;
-    ::close(fd_);  // also ends the registration
-    fd_ = -1;
+    closeSocket();  // also ends the registration
     waiting_ = Wait::nothing;
     session_.release();
     if (prev_) prev_->next_ = next_;
@@ -95,6 +93,14 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
 
  private:
   enum class Wait { nothing, read, write, peer, drain };
+
+  // The socket's descriptor is what the cap counts: its place is free once it is closed,
+  // whoever still holds the connection (a handler's call state that is still out).
+  void closeSocket() {
+    ::close(fd_);
+    fd_ = -1;
+    host_.connectionClosed();
+  }
   enum class WaitingIn : std::uint8_t { none, idle, stalled };
 
   void onEvents(std::uint32_t events) override {
@@ -167,7 +173,8 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
   }
 
   // While it waits for its peer, a connection is in one of its loop's wait lists: the idle
-  // one between requests, the stalled one in the middle of a request or of its closing drain.
+  // one between requests, the stalled one in the middle of a request, of an answer that the
+  // peer doesn't take (its window full) or of its closing drain.
   void enterWaiting() {
     if (waitingIn_ != WaitingIn::none) return;
     timespec now{};
@@ -253,6 +260,7 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
 
   void writeNow() {
     waiting_ = Wait::nothing;
+    leaveWaiting();
     for (;;) {
       if (bodyOffset_ && output_[0].size() == 0 && output_[1].size() != 0) {
         ssize_t n = ::sendfile(fd_, host_.program().fd(), &*bodyOffset_, output_[1].size());
@@ -261,11 +269,7 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
           continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          writable_ = false;
-          waiting_ = Wait::write;
-          return;
-        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return waitToWrite();
         if (n < 0 && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return closeNow();
         bodyOffset_.reset();  // the file can't be sent from after all: the rest is copied
         continue;
@@ -295,13 +299,17 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
         continue;
       }
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        writable_ = false;
-        waiting_ = Wait::write;
-        return;
-      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return waitToWrite();
       return closeNow();
     }
+  }
+
+  // The peer's window is full: the rest goes at the next event. Meanwhile the connection waits
+  // for its peer, like a request that has stalled, and may make room at the cap.
+  void waitToWrite() {
+    writable_ = false;
+    waiting_ = Wait::write;
+    enterWaiting();
   }
 
   // Runs the route's handler. True when it finished before returning.

@@ -14,17 +14,19 @@
 //   to the loop. Handlers that block run on the host's workers. Meanwhile the connection
 //   watches for a client that leaves.
 // - Write: the answer goes out with one sendmsg; a large compiled-in body is sent from the
-//   program's file (sendfile). A full socket waits for the next event.
+//   program's file (sendfile). A full socket (the peer's window full) waits for the next event
+//   in the stalled list.
 // - Idle: between requests it sits in its loop's idle list, holding its socket and nothing
 //   else; a request that stalls on the peer puts it in the stalled list. At the cap the
-//   accepting loop chooses the one that has waited longest (closeLongestWaiting) and its own
-//   loop closes it.
-// - Retire: on close the socket is closed, the connection leaves the lists and hands its
-//   reference to itself to the loop, which keeps it until the events already fetched are
-//   handled. An answer that ends the connection is followed by a short drain first, so the
-//   peer gets it rather than a reset.
-// - Close: when the last reference goes (the loop's, or a call state's still out), the
-//   connection tells its host (connectionClosed), which counts it off.
+//   accepting loop chooses the one that has waited longest (closeLongestWaiting), idle ones
+//   first, and its own loop closes it; the newcomer is taken once it has closed.
+// - Retire: on close the socket is closed and the connection tells its host
+//   (connectionClosed), which counts it off; it leaves the lists and hands its reference to
+//   itself to the loop, which keeps it until the events already fetched are handled. An
+//   answer that ends the connection is followed by a short drain first, so the peer gets it
+//   rather than a reset.
+// - Close: the connection goes with the last reference (the loop's, or a call state's still
+//   out).
 
 #include <sys/types.h>
 
@@ -56,7 +58,8 @@ class ConnectionHost {
   virtual const ProgramFile& program() const = 0;
   // The threads for handlers that block.
   virtual BlockingPool& workers() = 0;
-  // A connection has gone; from its loop's thread or a worker's.
+  // A connection has closed its socket; from its loop's thread, or a worker's for one that
+  // never started.
   virtual void connectionClosed() = 0;
 
  protected:
@@ -74,8 +77,8 @@ struct WaitList {
 
 // The connections of one loop: all of them, so that they can be closed when the server stops,
 // and those that wait for their peer, the ones to close when the cap is reached: first those
-// waiting for their next request (idle), then those whose request (or whose closing drain) has
-// stalled on the peer. Each loop has its own, so that a request touches nothing another loop
+// waiting for their next request (idle), then those whose request, answer (the peer's window
+// full) or closing drain has stalled on the peer, the longest waiting first. Each loop has its own, so that a request touches nothing another loop
 // uses.
 struct ConnectionList {
   Connection* first = nullptr;  // only touched on the loop's thread

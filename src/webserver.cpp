@@ -71,7 +71,9 @@ class WebServer::Impl final : private EventLoop::Watcher, private ConnectionHost
 
   void onEvents(std::uint32_t events) override;  // the listening socket
   void acceptSome();
+  void admit(int fd);
   bool makeRoom();
+  void placeNewcomer();
   void pauseAccepting();
   void resumeAccepting();
   void stopAll();
@@ -92,6 +94,10 @@ class WebServer::Impl final : private EventLoop::Watcher, private ConnectionHost
   std::atomic<std::size_t> busiest_{0};  // the most connections at once since memory was given back
   std::atomic<bool> stopping_{false};
   bool accepting_ = false;  // the listener is watched; only touched on loop 0
+  // At the cap, the newcomer accepted to take the place of a connection chosen to make room
+  // (only touched on loop 0), and whether that place is still awaited.
+  int newcomer_ = -1;
+  std::atomic<bool> roomAwaited_{false};
   std::size_t nextLoop_ = 0;
   std::string failure_;
   // Declared last: destroyed (and joined) first, since its jobs post to the loops.
@@ -112,7 +118,8 @@ bool isTransientAcceptError(int e) {
 std::string errorText(int e) { return lowerAscii(std::generic_category().message(e)); }
 
 // The connections that fit under the descriptor limit of the process, keeping
-// descriptorReserve free for the rest of the program, and at most `wanted`.
+// descriptorReserve free for the rest of the program, and at most `wanted`. One descriptor
+// more is kept for the newcomer at the cap, which waits there for a place or is refused.
 std::size_t connectionCapFor(std::size_t wanted) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
@@ -123,7 +130,7 @@ std::size_t connectionCapFor(std::size_t wanted) {
     }
     ::closedir(fds);
   }
-  const std::size_t used = open + descriptorReserve;
+  const std::size_t used = open + descriptorReserve + 1;
   const auto limitCount = static_cast<std::size_t>(limit.rlim_cur);
   return std::clamp<std::size_t>(limitCount > used ? limitCount - used : 1, 1, wanted);
 }
@@ -147,6 +154,7 @@ WebServer::Impl::~Impl() {
   // Jobs that never ran may hold the last reference to a connection, which tells this server
   // when it goes.
   for (auto& loop : loops_) loop->dropJobs();
+  if (newcomer_ >= 0) ::close(newcomer_);
   if (listener_ >= 0) ::close(listener_);
 }
 
@@ -222,7 +230,7 @@ void WebServer::Impl::onEvents(std::uint32_t) { acceptSome(); }
 
 void WebServer::Impl::acceptSome() {
   // A bounded number at a time, so that the connections' own events take turns with them.
-  for (int i = 0; i < 64 && accepting_; ++i) {
+  for (int i = 0; i < 64 && accepting_ && newcomer_ < 0; ++i) {
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       int e = errno;
@@ -240,45 +248,77 @@ void WebServer::Impl::acceptSome() {
       pauseAccepting();
       return stopAll();
     }
-    // At the cap, the connection that has waited longest for its next request makes room,
-    // the way nginx reuses keep-alive connections; with none of those, the one whose request
-    // has stalled longest on its peer, so that half-sent requests can't hold the table for
-    // ever. With none waiting for its peer at all (every one in a handler or sending), the new
-    // connection is refused: closed at once, rather than left waiting for an answer that
-    // can't come.
-    if (connections_.load() >= connectionCap_ && !makeRoom()) {
-      ::close(fd);
+    if (connections_.load() < connectionCap_) {
+      admit(fd);
       continue;
     }
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    std::size_t index = nextLoop_++ % loops_.size();
-    std::shared_ptr<Connection> connection;
-    try {
-      connection = acceptConnection(*this, *loops_[index], connectionsOf_[index], fd);
-    } catch (const std::bad_alloc&) {
-      ::close(fd);  // out of memory: this connection goes, the server goes on
-      continue;
-    }
-    std::size_t now = connections_.fetch_add(1) + 1;
-    if (now > busiest_.load()) busiest_ = now;
-    startConnection(connection);
+    // At the cap the newcomer is let in only once a place has really been freed, so the
+    // connections never pass the cap into the descriptors kept for the rest of the program;
+    // it waits in the one descriptor kept for it, and accepting waits with it.
+    newcomer_ = fd;
+    pauseAccepting();
+    return placeNewcomer();
   }
 }
 
-// Closes a connection that waits for its peer, to make room for a new one: the one that has
-// waited longest for its next request, else the one whose request has stalled longest. False
-// when none waits. Only on loop 0, the accepting one.
+void WebServer::Impl::admit(int fd) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  std::size_t index = nextLoop_++ % loops_.size();
+  std::shared_ptr<Connection> connection;
+  try {
+    connection = acceptConnection(*this, *loops_[index], connectionsOf_[index], fd);
+  } catch (const std::bad_alloc&) {
+    ::close(fd);  // out of memory: this connection goes, the server goes on
+    return;
+  }
+  std::size_t now = connections_.fetch_add(1) + 1;
+  if (now > busiest_.load()) busiest_ = now;
+  startConnection(connection);
+}
+
+// The newcomer at the cap. The connection that has waited longest for its next request makes
+// room, the way nginx reuses keep-alive connections; with none of those, the one that has
+// stalled longest on its peer (mid-request, with its answer unread or in its closing drain),
+// so that clients can't hold the table for ever. The newcomer comes in when a connection has
+// closed; should the chosen one have got busy meanwhile, it looks again. With none waiting for
+// its peer at all (every one in a handler), the newcomer is refused: closed at once, rather
+// than left waiting for an answer that can't come. Accepting goes on after it. Only on loop 0.
+void WebServer::Impl::placeNewcomer() {
+  if (newcomer_ >= 0) {
+    if (connections_.load() < connectionCap_) {
+      admit(std::exchange(newcomer_, -1));
+    } else if (roomAwaited_) {
+      return;  // the chosen connection hasn't closed yet
+    } else {
+      roomAwaited_ = true;  // before the choice: the close may come at once
+      if (makeRoom()) return;
+      roomAwaited_ = false;
+      ::close(std::exchange(newcomer_, -1));
+    }
+  }
+  resumeAccepting();
+}
+
+// Has the connection that has waited longest for its next request, else the one that has
+// stalled longest on its peer, closed to make room. False when none waits. Only on loop 0.
 bool WebServer::Impl::makeRoom() {
   std::span lists(connectionsOf_.get(), loops_.size());
-  auto again = [this] { loops_[0]->post([this] { makeRoom(); }); };
-  return closeLongestWaiting(lists, &ConnectionList::idle, again) ||
-         closeLongestWaiting(lists, &ConnectionList::stalled, again);
+  auto busy = [this] {
+    loops_[0]->post([this] {
+      roomAwaited_ = false;
+      placeNewcomer();
+    });
+  };
+  return closeLongestWaiting(lists, &ConnectionList::idle, busy) ||
+         closeLongestWaiting(lists, &ConnectionList::stalled, busy);
 }
 
 void WebServer::Impl::connectionClosed() {
   std::size_t before = connections_.fetch_sub(1);
   if (stopping_) return;
+  // A place is free: a newcomer waiting for it comes in.
+  if (roomAwaited_.exchange(false)) loops_[0]->post([this] { placeNewcomer(); });
   // A burst has ended when few of its connections are left: hand its memory back once.
   std::size_t busiest = busiest_.load();
   if (busiest >= burstConnections && before - 1 <= busiest / 16 && busiest_.compare_exchange_strong(busiest, before - 1)) {

@@ -34,8 +34,9 @@ inline constexpr std::size_t descriptorReserve = 64;
 // and the answers of its own, each connection served without blocking the others.
 //
 // Under pressure it sheds load rather than fail: at the connection cap it closes the
-// connection that has been idle longest (between requests) to take a new one, and refuses new
-// ones only when none is idle; request bodies beyond the body budget get 503; a connection
+// connection that has been idle longest (between requests), else the one stalled longest on
+// its peer (mid-request or with its answer unread), and takes the new one once it has closed;
+// it refuses new ones only when every connection is busy in a handler; request bodies beyond the body budget get 503; a connection
 // whose service runs out of memory is closed, and the others go on.
 class WebServer {
  public:

@@ -8,7 +8,10 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
+#include <iostream>
 #include <regex>
+#include <thread>
 
 #include "embedded.h"
 #include "web_quarno.h"
@@ -218,7 +221,7 @@ TEST_F(WebModeStart, WithTheLogSwitchTheStartAndItsFailureGoToTheLogFile) {
   ASSERT_GE(fd, 0) << std::strerror(errno);
   for (int run = 0; run < 10; ++run) {
     SCOPED_TRACE(run);
-    WebQuarno quarno({.waitForPort = false, .switches = {"-l"}});
+    WebQuarno quarno({.arguments = {"-l"}, .waitForPort = false});
     EXPECT_EQ(quarno.process->wait(), 0);
     EXPECT_EQ(quarno.stderrText(), "");
     std::string log = test::readFile(quarno.dir() / "quarno.log");
@@ -411,6 +414,128 @@ TEST_F(WebModeUnderPressure, StalledRequestsNeverLockOutNewClients) {
     EXPECT_EQ(uptime->status(), 200);
   }
   EXPECT_EQ(ask(request("GET", "/cmd/~I")).body, "~IQUARNO-1 Q1-004711 rev.C 2024-01-15 v1.0.3");
+  EXPECT_EQ(quarno.process->wait(0ms), std::nullopt);
+}
+
+// A burst of 600 connections back to back under a limit of 200 descriptors, each asking the
+// device at once, and the oldest ones asking again, so that connections chosen to make room
+// turn busy before they can be closed. The connections never pass the cap into the descriptors
+// kept for the rest of the program: every reading of the poller succeeds.
+TEST_F(WebModeUnderPressure, ABurstOfConnectionsNeverPassesTheCap) {
+  WebQuarno quarno({.wrapper = {"prlimit", "--nofile=200:200", "--"}, .arguments = {"-v"}});
+  ASSERT_TRUE(test::waitUntil([] { return ask(request("GET", "/cmd/~G")).status() == 200; }));
+  // The cap, as the sockets of a table filled one idle connection at a time: the listener and
+  // the connections.
+  std::size_t full = 0;
+  {
+    std::vector<Client> idle;
+    for (int n = 0; n < 300; ++n) {
+      idle.emplace_back(port);
+      if (n % 50 == 49) std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    full = quarno.sockets();
+  }
+  ASSERT_TRUE(test::waitUntil([&] { return quarno.sockets() <= 3; }));
+
+  std::atomic<bool> sampling{true};
+  std::size_t peakSockets = 0, peakAll = 0;
+  std::thread sampler([&] {
+    while (sampling) {
+      WebQuarno::Descriptors now = quarno.descriptors();
+      peakSockets = std::max(peakSockets, now.sockets);
+      peakAll = std::max(peakAll, now.all);
+    }
+  });
+  const std::size_t logBefore = quarno.stderrText().size();
+  std::vector<Client> burst;
+  std::size_t oldest = 0;
+  for (int n = 0; n < 600; ++n) {
+    try {
+      burst.emplace_back(port);
+      burst.back().send(request("GET", "/cmd/~I"));
+    } catch (const std::exception&) {
+      // refused: the place it would take isn't there
+    }
+    // The oldest connection, the first to be chosen to make room, asks again.
+    if (burst.size() > 100) {
+      try {
+        burst[oldest++].send(request("GET", "/cmd/~I"));
+      } catch (const std::exception&) {
+        // closed to make room meanwhile
+      }
+    }
+  }
+  // Three beats of the poller with the table full.
+  std::this_thread::sleep_for(6500ms);
+  sampling = false;
+  sampler.join();
+  const std::string log = quarno.stderrText().substr(logBefore);
+  std::cout << "full table " << full << " sockets; at the burst's peak " << peakSockets << " sockets, " << peakAll
+            << " of 200 descriptors\n";
+
+  // Beyond the full table: at most a newcomer being turned away and a metrics sample's socket.
+  EXPECT_LE(peakSockets, full + 2) << "the connections passed the cap";
+  EXPECT_EQ(log.find("Temp: Err"), std::string::npos) << "a reading failed:\n" << log;
+  EXPECT_NE(log.find("Temp: "), std::string::npos) << "no reading during the burst:\n" << log;
+  burst.clear();
+  EXPECT_EQ(ask(request("GET", "/cmd/~I")).body, "~IQUARNO-1 Q1-004711 rev.C 2024-01-15 v1.0.3");
+  EXPECT_EQ(quarno.process->wait(0ms), std::nullopt);
+}
+
+// A client with a receive buffer of 1 KB that asks for the largest compiled-in file and reads
+// nothing: the answer stalls on its window.
+int nonReadingClient(const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  int small = 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect failed");
+  }
+  const std::string bytes = request("GET", target);
+  if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    ::close(fd);
+    throw std::runtime_error("send failed");
+  }
+  return fd;
+}
+
+// 200 such clients under a limit of 200 descriptors fill the table with answers that can't go
+// out; new clients are still answered, each in the place of the longest stalled one.
+TEST_F(WebModeUnderPressure, ClientsThatNeverReadTheirAnswersNeverLockOutNewClients) {
+  const EmbeddedFile* largest = nullptr;
+  for (const EmbeddedFile& file : embeddedFiles()) {
+    if (largest == nullptr || file.data.size() > largest->data.size()) largest = &file;
+  }
+  if (largest == nullptr || largest->data.size() < 1000000) GTEST_SKIP() << "no large dashboard file embedded";
+  const std::string target = std::string(largest->path.substr(std::string_view("web/build").size()));
+
+  WebQuarno quarno({.wrapper = {"prlimit", "--nofile=200:200", "--"}});
+  ASSERT_TRUE(test::waitUntil([] { return ask(request("GET", "/cmd/~G")).status() == 200; }));
+  std::vector<int> nonReaders;
+  for (int n = 0; n < 200; ++n) {
+    try {
+      nonReaders.push_back(nonReadingClient(target));
+    } catch (const std::exception&) {
+    }
+  }
+  std::this_thread::sleep_for(500ms);
+  std::size_t answered = 0;
+  for (int round = 0; round < 5; ++round) {
+    Client fresh(port);
+    fresh.send(request("GET", "/uptime"));
+    auto uptime = fresh.receive(false, 5s);
+    if (uptime && uptime->status() == 200) ++answered;
+  }
+  std::cout << "table of " << nonReaders.size() << " non-readers: " << answered << " of 5 new clients answered\n";
+  EXPECT_EQ(answered, 5u) << "new clients were locked out";
+  for (int fd : nonReaders) ::close(fd);
   EXPECT_EQ(quarno.process->wait(0ms), std::nullopt);
 }
 

@@ -31,10 +31,10 @@ struct WebQuarnoOptions {
   std::vector<std::string> simulator = {};  // options of the device simulator
   std::vector<std::string> environment = {noCloudEnvironment};  // "NAME=value" for the program
   std::vector<std::string> wrapper = {};  // a command that runs the program: {"prlimit", "--fsize=99", "--"}
+  std::vector<std::string> arguments = {};  // after "-w": {"-v"}
   std::optional<std::string> settings = {};  // settings.json before the start
   std::function<void(const TempDir&)> prepare = {};  // runs on the directory before the start
   bool waitForPort = true;
-  std::vector<std::string> switches = {};  // after "-w": {"-l"}
 };
 
 // quarno <simulator port> -w, serving on port 8000 until the object goes.
@@ -50,7 +50,7 @@ class WebQuarno {
     spawn.stderrFd = err.get();
     std::vector<std::string> argv = std::move(options.wrapper);
     argv.insert(argv.end(), {QUARNO_BIN, simulator_.port(), "-w"});
-    argv.insert(argv.end(), options.switches.begin(), options.switches.end());
+    argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
     process.emplace(argv, spawn);
     if (options.waitForPort && !waitUntil(portAnswers)) {
       throw std::runtime_error("nothing listens on port 8000: " + stderrText());
@@ -63,12 +63,20 @@ class WebQuarno {
   Simulator& simulator() { return simulator_; }
 
   // How many sockets the program holds (the listener and the connections).
-  std::size_t sockets() const {
-    std::size_t count = 0;
+  std::size_t sockets() const { return descriptors().sockets; }
+
+  // The program's open descriptors, and the sockets among them.
+  struct Descriptors {
+    std::size_t all = 0;
+    std::size_t sockets = 0;
+  };
+  Descriptors descriptors() const {
+    Descriptors count;
     std::error_code ec;
     for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(process->pid()) + "/fd", ec)) {
+      ++count.all;
       std::error_code linkError;
-      if (std::filesystem::read_symlink(fd.path(), linkError).string().starts_with("socket:")) ++count;
+      if (std::filesystem::read_symlink(fd.path(), linkError).string().starts_with("socket:")) ++count.sockets;
     }
     return count;
   }
