@@ -193,10 +193,20 @@ bool replaceFile(const std::string& path, std::string_view text) {
   written = written && writeAll(fd, text, 0) && ::fsync(fd) == 0;
   // Renamed, or removed, while still locked: a clean-up never sees it unheld under this name.
   // The text is on disk once fsync succeeded: what close reports after that changes nothing.
-  written = written && ::rename(temporary.c_str(), path.c_str()) == 0;
+  int renameError = 0;
+  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    renameError = errno;
+    written = false;
+  }
   if (!written) (void)::unlink(temporary.c_str());
   ::close(fd);
-  if (!written) return false;
+  if (!written) {
+    // The file is a mount point of its own (a file bound into a container: EBUSY, or EXDEV
+    // where the kernel sees two mounts), which no rename can replace: like a directory that
+    // takes no new file, it is rewritten where it stands.
+    bool mountPoint = renameError == EBUSY || renameError == EXDEV;
+    return exists && mountPoint && rewriteInPlace(path, text);
+  }
 
   // Make the rename itself durable. Some file systems can't sync a directory; the new content
   // is in place either way.

@@ -19,7 +19,9 @@ namespace quarno {
 // A read-only file, or what isn't a regular file, is not replaced.
 //
 // Only where the directory takes no new file at all (it refuses us: EACCES; or it lies on a
-// read-only mount, with the file mounted writable into it: EROFS) is an existing file rewritten
+// read-only mount, with the file mounted writable into it: EROFS), or where the file is a mount
+// point that no rename can replace (a file bound into a writable directory, as a container's
+// volume: EBUSY or EXDEV; the temporary file is removed again), is an existing file rewritten
 // where it stands. Even then the room for the new text is taken before a byte changes, so a
 // full disk fails the write with the file as it was; only a crash in the middle can tear it.
 // Every other failure to make the temporary file (no space, no inode, a quota, no descriptor)

@@ -96,21 +96,34 @@ std::string settingsJson(const Settings& settings) {
   return json.finish();
 }
 
-SharedSettings::SharedSettings() { renewJson(); }
+namespace {
+
+// The JSON text of `settings` to keep beside it, or null when there is no memory for it (json()
+// then formats the record itself until the next change).
+std::shared_ptr<const std::string> keptJson(const Settings& settings) noexcept {
+  try {
+    return std::make_shared<const std::string>(settingsJson(settings));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+SharedSettings::SharedSettings() : json_(keptJson(record_)) {}
 
 std::shared_ptr<const std::string> SharedSettings::json() const {
   std::lock_guard lock(SettingsMutex);
   if (json_) return json_;
-  // The last renewal ran out of memory: the text of this moment.
+  // The last change ran out of memory: the text of this moment.
   return std::make_shared<const std::string>(settingsJson(record_));
 }
 
-void SharedSettings::renewJson() noexcept {
-  try {
-    json_ = std::make_shared<const std::string>(settingsJson(record_));
-  } catch (...) {
-    json_.reset();  // out of memory: json() formats the record itself until the next renewal
-  }
+void SharedSettings::replace(Settings next) noexcept {
+  auto text = keptJson(next);
+  std::lock_guard lock(SettingsMutex);
+  record_ = std::move(next);
+  json_ = std::move(text);
 }
 
 std::array<JsonField, 8> settingsFields(Settings& settings) {
@@ -133,11 +146,25 @@ std::expected<void, SettingsError> applySettingsJson(std::string_view text, Sett
                                                                            : SettingsError::mismatch);
 }
 
-std::expected<void, SettingsError> Write(const Settings& settings) {
-  std::string text = settingsJson(settings);
+namespace {
+
+std::expected<void, SettingsError> writeText(const std::string& text) {
   auto target = followTrustedLinks(settingsFile);
   if (!target || !replaceFile(*target, text)) return std::unexpected(SettingsError::unwritable);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, SettingsError> Write(const Settings& settings) { return writeText(settingsJson(settings)); }
+
+std::expected<Settings, SettingsError> writeAndKeep(const Settings& settings) {
+  std::string text = settingsJson(settings);
+  if (auto written = writeText(text); !written) return std::unexpected(written.error());
+  // The text holds all eight members in the writer's own form: it always reads back whole.
+  Settings kept;
+  if (!applySettingsJson(text, kept)) return settings;
+  return kept;
 }
 
 std::expected<void, SettingsError> Read(Settings& settings) {

@@ -29,32 +29,41 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
-// The one record shared by the poller and the web handlers for the whole run, with its lock.
-// Every access goes through read() or update(), which hold SettingsMutex while `access` runs:
-// keep `access` to copying, changing or writing the record, never waiting for the device link
-// or the cloud service. Copy the fields you need and work on the copy.
+// The one record shared by the poller and the web handlers for the whole run, with two locks.
+// SettingsMutex guards the record and its JSON text, and is held only to copy them or to put a
+// new record in place: never across file access, so that a reader (GET /settings on a
+// connection's thread, the poller) never waits for the disk. saveMutex_ puts the changes in
+// order: update() holds it from the copy of the record through the change and its file write
+// until the changed copy is in place, so that changes never overlap and the file ends equal to
+// the record once a change has returned (unless its write failed). A reader during a change
+// sees the record as it was before it.
 //   auto [enabled, userId] = shared.read([](const Settings& s) { return std::pair(s.ConEn, s.ConUID); });
 //   shared.update([&](Settings& s) { s.ConUID = id; return Write(s); });
-// Beside the record it keeps the record's JSON text (settingsJson), renewed at the end of every
-// update(), so that readers of the text (GET /settings) take a ready string.
+// Beside the record it keeps the record's JSON text (settingsJson), renewed with every change,
+// so that readers of the text (GET /settings) take a ready string.
 class SharedSettings {
  public:
   SharedSettings();
 
+  // Runs `access` on the record under SettingsMutex: keep it to copying fields, never waiting
+  // for the device link, the cloud service or the disk.
   template <typename Access>
   auto read(Access&& access) const {
     std::lock_guard lock(SettingsMutex);
     return std::forward<Access>(access)(std::as_const(record_));
   }
+  // Runs `access` on a copy of the record, which may change it and write it to settings.json;
+  // then the copy takes the record's place, however `access` ends (a throw included: it may
+  // have changed the copy first). One change after the other, in the order they come.
   template <typename Access>
   auto update(Access&& access) {
-    std::lock_guard lock(SettingsMutex);
-    // Renewed however `access` ends, a throw included: it may have changed the record first.
-    struct Renewal {
+    std::lock_guard saving(saveMutex_);
+    struct Change {
       SharedSettings& shared;
-      ~Renewal() { shared.renewJson(); }
-    } renewal{*this};
-    return std::forward<Access>(access)(record_);
+      Settings next;
+      ~Change() { shared.replace(std::move(next)); }
+    } change{*this, copy()};
+    return std::forward<Access>(access)(change.next);
   }
   Settings copy() const {
     return read([](const Settings& settings) { return settings; });
@@ -63,9 +72,11 @@ class SharedSettings {
   std::shared_ptr<const std::string> json() const;
 
  private:
-  void renewJson() noexcept;  // with SettingsMutex held
+  // Puts `next` and its JSON text in place; the text is made before SettingsMutex is taken.
+  void replace(Settings next) noexcept;
 
-  mutable std::mutex SettingsMutex;
+  std::mutex saveMutex_;  // orders the changes; held across their file access
+  mutable std::mutex SettingsMutex;  // the record and its text; held only to copy or swap them
   Settings record_;
   std::shared_ptr<const std::string> json_;  // guarded by SettingsMutex; null: format on demand
 };
@@ -95,11 +106,17 @@ enum class SettingsError {
 // and, where the process may set it, its owner. The new text goes to a temporary file that is
 // flushed to disk and renamed over the old one, so a crash or a full disk leaves either the old
 // or the new content, and a failed write leaves the old file byte for byte and no temporary
-// file. Only where the directory takes no new file but settings.json may be written is it
-// rewritten in place, after the room for the new text has been taken. A settings.json that is
+// file. Only where the directory takes no new file but settings.json may be written, or where
+// settings.json is a mount point of its own (a file bound into a container), is it rewritten in
+// place, after the room for the new text has been taken. A settings.json that is
 // a trusted symbolic link (links.h) stays one: the file it points to is replaced; an untrusted
 // link fails the write. A read-only settings.json is not replaced.
 std::expected<void, SettingsError> Write(const Settings& settings);
+
+// Writes `settings` with Write and gives the record that settings.json now holds, taken from
+// the text just written rather than from the file again: `settings` itself, but for a byte
+// that isn't part of well-formed UTF-8, which comes back as U+FFFD as the file reads.
+std::expected<Settings, SettingsError> writeAndKeep(const Settings& settings);
 
 // Reads the whole of settings.json (through trusted links only) and applies its members to
 // `settings` by the reading rules (see applySettingsJson).

@@ -58,7 +58,8 @@ WebHandler deviceCommand(WebContext& context) {
 
 // POST /settings: the posted record replaces the stored one whole, in the file and then in
 // memory. Decoding and the file access run on a worker thread: a large compressed body and a
-// write that waits for the disk must not hold up the connection's thread.
+// write that waits for the disk must not hold up the connection's thread, nor GET /settings,
+// which answers the record as it was until the write is done.
 WebHandler storeSettings(WebContext& context) {
   return [&context](WebCall call) {
     call.runBlocking([call, &context]() -> WebResult {
@@ -70,13 +71,16 @@ WebHandler storeSettings(WebContext& context) {
         logLine(decoded.error());
         return failStatus(500);
       }
-      // Under one hold of the lock, so that the file and the shared record change together.
-      bool written = context.settings.update([&posted](Settings& shared) {
-        if (!Write(posted)) return false;
-        (void)Read(shared);  // the answer is 200 whatever the read-back brings
-        return true;
+      // In turn with every other change, so that the file and the shared record change
+      // together: the record takes what the file now holds, taken from the text written (a
+      // second read of the file could fail and leave the two apart), or stays as it was.
+      auto stored = context.settings.update([&posted](Settings& next) -> std::expected<void, SettingsError> {
+        auto kept = writeAndKeep(posted);
+        if (!kept) return std::unexpected(kept.error());
+        next = std::move(*kept);
+        return {};
       });
-      if (!written) return failStatus(500);
+      if (!stored) return failStatus(500);
       call.response().sendStatus(200);
       return {};
     });

@@ -13,7 +13,10 @@
 #include <grp.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <functional>
 #include <fstream>
 #include <iostream>
@@ -23,6 +26,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "device_sim.h"
 #include "models.h"
@@ -226,6 +230,99 @@ TEST_F(SettingsFile, failedWriteLeavesOldFileAndNoTemporary) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write reports its failure";
   EXPECT_EQ(fileText("settings.json"), settingsJson(old));
   EXPECT_EQ(directoryEntries("."), std::set<std::string>{"settings.json"});
+}
+
+// What a store keeps in memory is what the file now reads as, taken from the text written: a
+// byte that isn't UTF-8 comes back as U+FFFD, as a read of the file gives it.
+TEST_F(SettingsFile, writeAndKeepGivesTheRecordAsTheFileReads) {
+  Settings posted = defaultSettings("d");
+  posted.ConAlias = "Lab \xFF & Co";
+  auto kept = writeAndKeep(posted);
+  ASSERT_TRUE(kept);
+  Settings read;
+  ASSERT_TRUE(Read(read));
+  EXPECT_EQ(*kept, read);
+  EXPECT_EQ(kept->ConAlias, "Lab \xEF\xBF\xBD & Co");
+  EXPECT_EQ(fileText("settings.json"), settingsJson(posted));
+
+  fs::remove("settings.json");
+  fs::create_directory("settings.json");
+  EXPECT_EQ(writeAndKeep(posted).error(), SettingsError::unwritable);
+}
+
+// settings.json bound from elsewhere into a directory that takes new files, as a container's
+// volume (-v ./settings.json:/app/settings.json): no rename can replace a mount point, so the
+// file is rewritten where it stands, longer and shorter, and no temporary file stays behind.
+TEST_F(SettingsFile, fileBoundIntoAWritableDirectoryIsRewrittenThroughTheMount) {
+  if (std::string why = test::enterPrivateMounts(); !why.empty()) GTEST_SKIP() << why;
+  fs::create_directory("host");
+  fs::create_directory("app");
+  putFile("host/settings.json", settingsJson(defaultSettings("old")));
+  putFile("app/settings.json", "");
+  test::BindMount bound((dir_ / "host/settings.json").string(), (dir_ / "app/settings.json").string());
+  test::ScopedWorkingDir inApp((dir_ / "app").string());
+
+  Settings longer = defaultSettings("new");
+  longer.ConAlias = std::string(5000, 'x');
+  Settings shorter = defaultSettings("new");
+  shorter.ConAlias = "short";
+  for (const Settings& next : {longer, shorter}) {
+    EXPECT_TRUE(Write(next));
+    EXPECT_EQ(fileText("../host/settings.json"), settingsJson(next));
+    EXPECT_EQ(directoryEntries("."), std::set<std::string>{"settings.json"});
+  }
+}
+
+// The shared record's two locks: a reader during a change (one whose write waits for the disk)
+// gets the record as it was at once; changes run one after the other, each from the record
+// that the one before left.
+TEST(SharedSettings, readersDontWaitForAChangeAndChangesRunInTurn) {
+  using namespace std::chrono_literals;
+  SharedSettings shared;
+  const Settings before = defaultSettings("dev");
+  shared.update([&](Settings& s) { s = before; });
+
+  std::promise<void> firstEntered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread first([&] {
+    shared.update([&](Settings& s) {
+      s.ConAlias = "first";
+      firstEntered.set_value();
+      released.wait();  // the disk takes its time
+    });
+  });
+  firstEntered.get_future().wait();
+  std::atomic<bool> secondStarted{false};
+  std::string secondSaw;
+  std::thread second([&] {
+    shared.update([&](Settings& s) {
+      secondStarted = true;
+      secondSaw = s.ConAlias;
+      s.ConAlertVal = 2;
+    });
+  });
+
+  auto reader = std::async(std::launch::async, [&] { return std::pair(*shared.json(), shared.copy()); });
+  const bool answered = reader.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "a reader waited for the change in progress";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(secondStarted.load()) << "a second change ran beside the first";
+  release.set_value();
+  first.join();
+  second.join();
+
+  auto [json, record] = reader.get();
+  if (answered) {
+    EXPECT_EQ(json, settingsJson(before));
+    EXPECT_EQ(record, before);
+  }
+  EXPECT_EQ(secondSaw, "first") << "the second change started from the record the first left";
+  Settings after = before;
+  after.ConAlias = "first";
+  after.ConAlertVal = 2;
+  EXPECT_EQ(shared.copy(), after);
+  EXPECT_EQ(*shared.json(), settingsJson(after));
 }
 
 TEST_F(SettingsFile, killedWriterNeverLeavesATornFile) {

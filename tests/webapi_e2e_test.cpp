@@ -14,12 +14,15 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <memory>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "cloud_peer.h"
@@ -593,6 +596,151 @@ TEST(WebApiFailedWrite, FullTmpfsLeavesTheFileByteForByte) {
   EXPECT_EQ(ask(request("GET", "/settings")).body, before);
   std::cout << "[ bytes    ] POST /settings on a full tmpfs: " << before.size() << " bytes before, "
             << after.size() << " after, " << (after == before ? "equal" : "different") << "\n";
+}
+
+// The names in a directory.
+std::set<std::string> entriesOf(const std::string& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) names.insert(entry.path().filename());
+  return names;
+}
+
+// settings.json bound into the program's directory from elsewhere, as a container's volume
+// (-v ./settings.json:/app/settings.json), the directory itself writable: no rename can replace
+// a mount point, so the file is rewritten where it stands, at start (an empty file gets the
+// defaults) and on every store and link, and no temporary file stays behind.
+TEST(WebApiBoundSettingsFile, StoresAndLinksReachTheBoundFile) {
+  if (std::string why = test::enterPrivateMounts(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    std::string name;
+    std::string hostFile;  // what the bound file holds before the start
+  };
+  for (const Case& c : {Case{"a stored record", settingsJson(baseline)}, Case{"an empty file", ""}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir host;
+    test::writeFile(host / "settings.json", c.hostFile);
+    // Declared first, gone last: the mount is detached before the program's directory goes.
+    std::optional<WebQuarno> quarno;
+    std::optional<test::BindMount> bound;
+    quarno.emplace(test::WebQuarnoOptions{
+        .environment = {"QUARNO_CLOUD_URL=https://127.0.0.1:" + std::to_string(test::closedPort())},
+        .prepare = [&](const test::TempDir& dir) {
+          test::writeFile(dir / "settings.json", "");
+          bound.emplace(host / "settings.json", dir / "settings.json");
+        }});
+    const std::string atStart = test::readFile(host / "settings.json");
+    if (c.hostFile.empty()) {
+      Settings started;
+      ASSERT_TRUE(applySettingsJson(atStart, started)) << atStart;
+      EXPECT_EQ(atStart, settingsJson(defaultSettings(started.ConDev)));
+    } else {
+      EXPECT_EQ(atStart, c.hostFile);
+    }
+
+    Answer stored = ask(requestWithBody("POST", "/settings", "Content-Type: application/json\r\n", labJson));
+    EXPECT_EQ(stored.status(), 200);
+    EXPECT_EQ(test::readFile(host / "settings.json"), labJson);
+    EXPECT_EQ(ask(request("GET", "/settings")).body, labJson);
+
+    ask(request("GET", "/con/user", "id: " + canonicalId + "\r\n"));
+    Settings linked = lab;
+    linked.ConUID = canonicalId;
+    EXPECT_EQ(test::readFile(host / "settings.json"), settingsJson(linked));
+    EXPECT_EQ(entriesOf(quarno->dir().path()), (std::set<std::string>{"settings.json", "stderr.txt"}));
+    EXPECT_EQ(quarno->process->wait(0ms), std::nullopt) << quarno->stderrText();
+  }
+}
+
+// A disk that takes its time over every fsync (an SD card under load), played by strace's fault
+// injection. While a store waits for it, GET /settings answers at once with the record as it
+// was, and so does every other request; once the store has answered, GET /settings and the
+// file hold the new record.
+TEST(WebApiSlowDisk, ReadsAnswerWhileAStoreWaitsForTheDisk) {
+  if (test::programPath("strace").empty()) GTEST_SKIP() << "no strace";
+  constexpr auto delay = 3s;
+  const std::string delayMicroseconds = std::to_string(std::chrono::microseconds(delay).count());
+  WebQuarno quarno({.environment = {"QUARNO_CLOUD_URL=https://127.0.0.1:" + std::to_string(test::closedPort())},
+                    .wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                                "inject=fsync:delay_enter=" + delayMicroseconds, "--"},
+                    .settings = settingsJson(baseline)});
+
+  auto store = std::async(std::launch::async, [] {
+    return ask(requestWithBody("POST", "/settings", "Content-Type: application/json\r\n", labJson));
+  });
+  // The store is in the disk's hands once its temporary file is there.
+  ASSERT_TRUE(test::waitUntil([&] {
+    for (const std::string& name : entriesOf(quarno.dir().path())) {
+      if (name.starts_with(".settings.json.")) return true;
+    }
+    return false;
+  }));
+
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> settingsMs, uptimeMs;
+  auto timed = [](const std::string& bytes, std::vector<double>& times) {
+    auto asked = Clock::now();
+    Answer answer = ask(bytes);
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+    return answer;
+  };
+  auto readsStarted = Clock::now();
+  for (int i = 0; i < 2; ++i) {
+    Answer answer = timed(request("GET", "/settings"), settingsMs);
+    EXPECT_EQ(answer.body, settingsJson(baseline)) << "the record as it was while the store runs";
+  }
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(timed(request("GET", "/uptime"), uptimeMs).status(), 200);
+  auto reads = Clock::now() - readsStarted;
+  EXPECT_EQ(store.wait_for(0s), std::future_status::timeout) << "the reads ran while the store waited";
+  EXPECT_LT(reads, delay / 2) << "the reads waited for the disk";
+
+  Answer stored = store.get();
+  EXPECT_EQ(stored.status(), 200);
+  EXPECT_EQ(ask(request("GET", "/settings")).body, labJson);
+  EXPECT_EQ(quarno.settingsFile(), labJson);
+
+  auto slowest = [](const std::vector<double>& times) { return *std::max_element(times.begin(), times.end()); };
+  std::cout << "[ slow disk] fsync delayed " << delayMicroseconds << " us: slowest GET /settings "
+            << slowest(settingsMs) << " ms, slowest GET /uptime " << slowest(uptimeMs) << " ms\n";
+  RecordProperty("slowest_settings_ms", std::to_string(slowest(settingsMs)));
+  RecordProperty("slowest_uptime_ms", std::to_string(slowest(uptimeMs)));
+}
+
+// settings.json that the program may write but not read (mode 0200): every read of it fails,
+// so the start writes the defaults, and a store can't be read back. The store answers 200 and
+// the record takes what was written all the same: GET /settings and the file agree, and a later
+// link writes the stored record with it, not the one before.
+TEST(WebApiUnreadableFile, StoreKeepsTheRecordItWrote) {
+  constexpr uid_t nobody = 65534;
+  const bool root = ::geteuid() == 0;
+  WebQuarno quarno({.environment = {"QUARNO_CLOUD_URL=https://127.0.0.1:" + std::to_string(test::closedPort())},
+                    .wrapper = root ? test::asNobody() : std::vector<std::string>{},
+                    .settings = settingsJson(baseline),
+                    .prepare = [root](const test::TempDir& dir) {
+                      ASSERT_EQ(::chmod((dir / "settings.json").c_str(), 0200), 0);
+                      if (root) {
+                        ASSERT_EQ(::chown(dir.path().c_str(), nobody, nobody), 0);
+                        ASSERT_EQ(::chown((dir / "settings.json").c_str(), nobody, nobody), 0);
+                      }
+                    }});
+  // The test may not read it either, unless as root.
+  auto fileText = [&] {
+    const std::string path = quarno.dir() / "settings.json";
+    ::chmod(path.c_str(), 0600);
+    std::string text = test::readFile(path);
+    ::chmod(path.c_str(), 0200);
+    return text;
+  };
+
+  Answer stored = ask(requestWithBody("POST", "/settings", "Content-Type: application/json\r\n", labJson));
+  EXPECT_EQ(stored.status(), 200);
+  EXPECT_EQ(fileText(), labJson);
+  EXPECT_EQ(ask(request("GET", "/settings")).body, labJson);
+
+  ask(request("GET", "/con/user", "id: " + canonicalId + "\r\n"));
+  Settings linked = lab;
+  linked.ConUID = canonicalId;
+  EXPECT_EQ(fileText(), settingsJson(linked));
+  EXPECT_EQ(ask(request("GET", "/settings")).body, settingsJson(linked));
 }
 
 }  // namespace
