@@ -1,0 +1,53 @@
+# The test runs' totals, for scripts/test and scripts/test-cross (sourced by both): run_ctest
+# runs one build's tests and adds its counts and failures; print_summary ends the run with the
+# failed tests by name, then the counts. `status` is 1 once anything failed, a build whose tests
+# didn't run to ctest's summary line (a failed discovery, a crashed ctest) included.
+
+status=0
+passed=0
+failed=0
+skipped=0
+failures=()
+
+# run_ctest <title> <build dir> [ctest options]: runs the build's tests, two at a time.
+run_ctest() {
+  local title=$1 dir=$2
+  shift 2
+  echo "== $title"
+  # A failed ctest fails the run, whatever the caller's shell options.
+  local -
+  set -o pipefail
+  local log
+  log=$(mktemp)
+  ctest --test-dir "$dir" --output-on-failure -j2 "$@" 2>&1 | tee "$log" || status=1
+  local line
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
+  if [ -n "$line" ]; then
+    local total bad skips
+    total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+    bad=$(sed -E 's/.*tests passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
+    # Skipped tests are listed under "did not run" and counted among the passed ones.
+    skips=$(sed -n '/^The following tests did not run:/,/^$/p' "$log" | grep -cE '^\s+[0-9]+ - ' || true)
+    passed=$((passed + total - bad - skips))
+    failed=$((failed + bad))
+    skipped=$((skipped + skips))
+  else
+    failures+=("$title: no test results")
+    status=1
+  fi
+  local name
+  while IFS= read -r name; do
+    failures+=("$title: $name")
+  done < <(sed -n '/^The following tests FAILED:/,/^$/p' "$log" | sed -nE 's/^\s+[0-9]+ - (.*)$/\1/p')
+  rm -f "$log"
+}
+
+# print_summary: the failed tests by name, then the counts.
+print_summary() {
+  echo "== summary"
+  local failure
+  for failure in "${failures[@]}"; do
+    echo "FAILED $failure"
+  done
+  echo "$passed passed, $failed failed, $skipped skipped"
+}

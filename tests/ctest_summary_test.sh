@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The totals of scripts/test and scripts/test-cross (scripts/ctest-summary.sh) against small
+# builds of their own: passed, failed and skipped tests are counted and named, and a build whose
+# tests never reach ctest's summary line fails the run.
+#
+# Usage: ctest_summary_test.sh <scripts/ctest-summary.sh>
+set -euo pipefail
+
+summary=$(realpath "$1")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+
+# build <name> <CTestTestfile.cmake lines...>: a build directory with those tests.
+build() {
+  local dir=$work/$1
+  shift
+  mkdir -p "$dir"
+  printf '%s\n' "$@" >"$dir/CTestTestfile.cmake"
+  echo "$dir"
+}
+green=$(build green 'add_test(ok true)' 'add_test(ok2 true)')
+mixed=$(build mixed 'add_test(ok true)' 'add_test(bad false)' 'add_test(skip sh -c "exit 77")' \
+  'set_tests_properties(skip PROPERTIES SKIP_RETURN_CODE 77)')
+# No test at all: ctest says "No tests were found!!!" and prints no summary line.
+empty=$(build empty '')
+
+# totals <build dir>...: runs them in a fresh shell; prints status, counts and failures.
+totals() {
+  bash -c 'source "$0"; for dir in "$@"; do run_ctest "run ${dir##*/}" "$dir" >/dev/null; done
+           echo "status=$status passed=$passed failed=$failed skipped=$skipped"; printf "%s\n" "${failures[@]}"' \
+    "$summary" "$@"
+}
+
+expect() {
+  local got
+  got=$(totals "${@:2}")
+  [ "$got" = "$1" ] || fail "$(printf 'for %s:\nexpected:\n%s\ngot:\n%s' "${*:2}" "$1" "$got")"
+}
+expect 'status=0 passed=2 failed=0 skipped=0' "$green"
+expect $'status=1 passed=1 failed=1 skipped=1\nrun mixed: bad (Failed)' "$mixed"
+expect $'status=1 passed=0 failed=0 skipped=0\nrun empty: no test results' "$empty"
+expect $'status=1 passed=2 failed=0 skipped=0\nrun empty: no test results' "$green" "$empty"
+# print_summary lists the failures, then the counts.
+out=$(bash -c 'source "$0"; run_ctest "run mixed" "$1" >/dev/null; print_summary' "$summary" "$mixed")
+[ "$out" = $'== summary\nFAILED run mixed: bad (Failed)\n1 passed, 1 failed, 1 skipped' ] || fail "summary: $out"
+echo "the totals count, name and fail as they should"
