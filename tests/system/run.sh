@@ -46,11 +46,17 @@ pids=()
 qemu_pid=""
 cleanup() {
   local pid
+  # The cloud peer ends at the end of its input and takes its certificates with it.
+  if [ -n "${PEER_PID:-}" ]; then
+    exec {PEER[1]}>&-
+    timeout 5 tail --pid="$PEER_PID" -f /dev/null || true
+  fi
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT
 
 results=()
 started=$SECONDS
@@ -74,6 +80,12 @@ fail() {
   fi
   echo "--- the end of the console:"
   tail -n 30 "$work/console.log" 2>/dev/null || true
+  # For a look around: the machine stays up that many seconds (ssh -p 2222 root@127.0.0.1 with
+  # the image's key, from this network namespace: nsenter --net=/proc/<this pid>/ns/net).
+  if [ -n "${QUARNO_SYSTEM_KEEP:-}" ]; then
+    echo "the machine stays up for $QUARNO_SYSTEM_KEEP s: nsenter --net=/proc/$$/ns/net"
+    sleep "$QUARNO_SYSTEM_KEEP"
+  fi
   exit 1
 }
 
@@ -111,6 +123,13 @@ pids+=("$PEER_PID")
 read -r _ peer_base <&"${PEER[0]}"
 read -r _ peer_ca <&"${PEER[0]}"
 peer_port=${peer_base##*:}
+# QEMU runs this for each connection of the guest to the forwarded address.
+cat >"$work/forward" <<EOF
+#!/bin/sh
+echo "connection \$(date +%T)" >>"$work/forward.log"
+exec socat STDIO TCP:127.0.0.1:$peer_port 2>>"$work/forward.log"
+EOF
+chmod +x "$work/forward"
 peer_command() {
   echo "$1" >&"${PEER[1]}"
   local line
@@ -154,14 +173,18 @@ wait_for() {
 # boot: starts or restarts the machine and waits for its SSH server.
 booted() { guest true 2>/dev/null; }
 
+# The USB serial adapter, with a serial number of its own as a real one has (QEMU's default
+# names the socket, which /dev/serial/by-id would then follow), in the first socket.
+adapter=usb-serial,id=adapter,bus=xhci.0,port=1,serial=Q1004711,chardev=usb
+
 echo "== [$arch] boot"
 "${qemu[@]}" -m 1024 -smp 2 -nodefaults -display none -no-user-config \
   -kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
   -append "root=/dev/vda rw console=$console" \
   -drive "file=$image/disk.raw,format=raw,if=virtio,snapshot=on" \
   "${machine[@]}" \
-  -chardev pty,id=usb -device qemu-xhci,id=xhci -device usb-serial,id=adapter,bus=xhci.0,chardev=usb \
-  -netdev "user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:2222-:22,hostfwd=tcp:127.0.0.1:8000-:8000,guestfwd=tcp:10.0.2.100:443-cmd:socat STDIO TCP:127.0.0.1:$peer_port" \
+  -chardev pty,id=usb -device qemu-xhci,id=xhci -device "$adapter" \
+  -netdev "user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:2222-:22,hostfwd=tcp:127.0.0.1:8000-:8000,guestfwd=tcp:10.0.2.100:443-cmd:$work/forward" \
   -device virtio-net-pci,netdev=net \
   -monitor tcp:127.0.0.1:4444,server=on,wait=off \
   >"$work/qemu.log" 2>&1 &
@@ -321,7 +344,7 @@ done
 http OPTIONS /settings -H 'Access-Control-Request-Headers: id' >/dev/null
 # A restart: the first reading after it goes to the peer as a state report.
 guest systemctl restart quarno
-state_reported() { peer_command requests | grep -q "^POST /state/"; }
+state_reported() { [[ "$(peer_command requests)" == *"POST /state/"* ]]; }
 wait_for 60 state_reported || fail "no state report reached the peer: $(peer_command requests)"
 sleep 5
 wait_for 30 good_reading || fail "no reading: $(http GET /cmd/~G)"
@@ -386,9 +409,10 @@ wait_for 30 invalid || fail "the reading stays valid without the adapter: $(http
 answer=$(http GET /cmd/~I)
 [ "$answer" = "200 Err" ] || fail "GET /cmd/~I without the adapter: $answer"
 grep -q '^quarno_reading_valid 0' <<<"$(http GET /metrics)" || fail "/metrics shows a valid reading without the adapter"
-monitor "device_add usb-serial,id=adapter,bus=xhci.0,chardev=usb" >/dev/null
+monitor "device_add $adapter" >/dev/null
 back() { guest test -e "$target"; }
 wait_for 30 back || fail "$target did not come back: $(guest 'ls /dev/ttyUSB*' 2>&1)"
+guest test -e "/dev/serial/by-id/$by_id" || fail "the adapter came back under another name: $(guest ls /dev/serial/by-id/)"
 wait_for 60 good_reading || fail "no reading after the adapter came back: $(http GET /cmd/~G)"
 [ "$(guest systemctl show -p MainPID --value quarno)" = "$pid" ] || fail "the service was restarted"
 [ "$(guest 'ls /dev/ttyUSB*')" = "$target" ] || fail "the adapter came back as $(guest 'ls /dev/ttyUSB*')"
