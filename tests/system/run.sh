@@ -48,7 +48,8 @@ cleanup() {
   local pid
   # The cloud peer ends at the end of its input and takes its certificates with it.
   if [ -n "${PEER_PID:-}" ]; then
-    exec {PEER[1]}>&-
+    local input=${PEER[1]:-}
+    [ -z "$input" ] || exec {input}>&-
     timeout 5 tail --pid="$PEER_PID" -f /dev/null || true
   fi
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
