@@ -48,12 +48,26 @@ cp -L "$root"/boot/vmlinuz-* "$OUT/vmlinuz"
 cp -L "$root"/boot/initrd.img-* "$OUT/initrd.img"
 '
 
+# For a foreign architecture every program of the packages' scripts runs under qemu-user, and
+# the initial RAM disk with Debian's default set of modules (MODULES=most) takes half an hour or
+# more: there it holds only what QEMU's virt board needs to mount the root file system. Run
+# by mmdebstrap after the essential packages, before initramfs-tools and the kernel come.
+essential=""
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+  # shellcheck disable=SC2016
+  essential='
+mkdir -p "$1/etc/initramfs-tools/conf.d" "$1/usr/share/initramfs-tools/modules.d"
+echo MODULES=list >"$1/etc/initramfs-tools/conf.d/quarno-test"
+printf "%s\n" virtio_mmio virtio_pci virtio_blk ext4 >"$1/usr/share/initramfs-tools/modules.d/quarno-test"
+'
+fi
+
 # Debian 12 with its updates, as an operator's machine has it.
 sources=("deb http://deb.debian.org/debian bookworm main"
   "deb http://deb.debian.org/debian bookworm-updates main"
   "deb http://deb.debian.org/debian-security bookworm-security main")
 
-key=$(printf '%s\n' "$packages" "$customize" "${sources[@]}" | sha256sum | cut -c1-16)
+key=$(printf '%s\n' "$packages" "$customize" ${essential:+"$essential"} "${sources[@]}" | sha256sum | cut -c1-16)
 dir=$cache/$arch-$key
 if [ -f "$dir/disk.raw" ]; then
   echo "image: reusing $dir" >&2
@@ -67,8 +81,10 @@ mkdir -p "$dir.new"
 ssh-keygen -q -t ed25519 -N "" -C quarno-system-test -f "$dir.new/key"
 echo "image: making $dir with $packages" >&2
 export KEY=$dir.new/key OUT=$dir.new
-mmdebstrap --quiet --variant=minbase --arch="$arch" --include="$packages" \
-  --customize-hook="$customize" bookworm "$dir.new/root" "${sources[@]}" >&2
+hooks=(--customize-hook="$customize")
+[ -z "$essential" ] || hooks+=(--essential-hook="$essential")
+mmdebstrap --quiet --variant=minbase --arch="$arch" --include="$packages" "${hooks[@]}" \
+  bookworm "$dir.new/root" "${sources[@]}" >&2
 # 3 GiB, of which the system takes about a third; the rest is room for the test.
 mkfs.ext4 -q -L root -d "$dir.new/root" "$dir.new/disk.raw" 3G >&2
 rm -rf "$dir.new/root"

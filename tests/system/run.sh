@@ -99,19 +99,17 @@ case "$arch" in
     ;;
   arm64)
     qemu=(qemu-system-aarch64 -M virt -cpu cortex-a72)
-    # The board's own UART (a PL011, ttyAMA0 as on the Raspberry Pi) is the device's line; the
-    # console goes to a virtio console.
-    console=hvc0 uart=ttyAMA0
-    machine=(-chardev pty,id=uart -serial chardev:uart
-      -device virtio-serial-pci -chardev "file,id=console,path=$work/console.log"
-      -device virtconsole,chardev=console)
+    # The board's own UART (a PL011, ttyAMA0) is the console, as on a Raspberry Pi with a
+    # serial console; the device's line is a 16550 UART on PCI (ttyS0). (A virtio console
+    # instead, with the device on the PL011, never came up: its driver is no part of the
+    # initial RAM disk.)
+    console=ttyAMA0 uart=ttyS0
+    machine=(-serial "file:$work/console.log" -chardev pty,id=uart -device pci-serial,chardev=uart)
     ;;
   armhf)
     qemu=(qemu-system-arm -M virt -cpu cortex-a15)
-    console=hvc0 uart=ttyAMA0
-    machine=(-chardev pty,id=uart -serial chardev:uart
-      -device virtio-serial-pci -chardev "file,id=console,path=$work/console.log"
-      -device virtconsole,chardev=console)
+    console=ttyAMA0 uart=ttyS0
+    machine=(-serial "file:$work/console.log" -chardev pty,id=uart -device pci-serial,chardev=uart)
     ;;
   *) echo "system test: unknown architecture $arch" >&2; exit 2 ;;
 esac
