@@ -62,7 +62,7 @@ done
 # quarno in dialout with its home /var/lib/quarno readable by it alone (0750) and enables
 # nothing; an upgrade leaves the user as it is and closes the home that earlier versions left
 # readable for all;
-# purging removes the state directory.
+# purging removes the state directory, and installing again after it makes it anew.
 if [ "$(id -u)" -eq 0 ]; then
   mkdir -p "$work"/overlay/{etc,etc-work,lib,lib-work}
   unshare --mount sh -euc '
@@ -82,6 +82,9 @@ if [ "$(id -u)" -eq 0 ]; then
     [ -d /var/lib/quarno ] || { echo "FAIL: remove took the state directory"; exit 1; }
     "$control/postrm" purge
     [ ! -e /var/lib/quarno ] || { echo "FAIL: purge left the state directory"; exit 1; }
+    "$control/postinst" configure ""
+    [ "$(stat -c "%a %U" /var/lib/quarno 2>&1)" = "750 quarno" ] ||
+      { echo "FAIL: installing after a purge: /var/lib/quarno $(stat -c "%a %U" /var/lib/quarno 2>&1)"; exit 1; }
   ' sh "$work/control" "$work/overlay" >"$work/scripts.log" 2>&1 || {
     cat "$work/scripts.log"
     fail "maintainer scripts"

@@ -23,6 +23,11 @@
 //                     "--") replace the options of the command line; when it is removed, the
 //                     command line counts again
 //   --log FILE        append every command received to FILE, one per line
+//   --attach PATH     serve on an existing terminal instead of a new pseudo-terminal: the
+//                     far end of a serial line (the pseudo-terminal behind an emulated
+//                     machine's UART or USB serial adapter). A real line delivers a command's
+//                     bytes one by one, so there a command is the bytes that arrive without a
+//                     pause of 30 ms.
 // Ends when its standard input reaches its end or on SIGTERM.
 
 #include <fcntl.h>
@@ -82,7 +87,7 @@ bool applyOption(Behaviour& behaviour, std::string_view name, std::optional<std:
 
 bool takesValue(std::string_view name) {
   return name == "delay" || name == "garbage" || name == "second" || name == "answer" ||
-         name == "control" || name == "log";
+         name == "control" || name == "log" || name == "attach";
 }
 
 // The control file's lines replace the command line's behaviour while the file exists.
@@ -176,6 +181,8 @@ Options (each also as --name=value) make it misbehave on purpose:
                     ("silent", "delay=1200", "answer=~G23.50", ...: the options above without
                     "--") replace the options of the command line
   --log FILE        append every command received to FILE, one per line
+  --attach PATH     serve on that existing terminal (the far end of a serial line) instead
+                    of a new pseudo-terminal; a command ends at a pause of 30 ms
   -h, --help        print this text and exit
 )";
 
@@ -189,7 +196,7 @@ Options (each also as --name=value) make it misbehave on purpose:
 int main(int argc, char** argv) {
   // Read the options.
   Behaviour commandLine;
-  std::string controlPath, logPath;
+  std::string controlPath, logPath, attachPath;
   for (int i = 1; i < argc; ++i) {
     std::string_view word = argv[i];
     if (word == "-h" || word == "--help") {
@@ -208,33 +215,52 @@ int main(int argc, char** argv) {
     }
     if (name == "control" && value) controlPath = *value;
     else if (name == "log" && value) logPath = *value;
+    else if (name == "attach" && value) attachPath = *value;
     else if (!applyOption(commandLine, name, value)) usage(("unknown option --" + name).c_str());
   }
   ::signal(SIGPIPE, SIG_IGN);
 
-  // Make the pseudo-terminal. The simulator keeps a descriptor of the slave side open for its
-  // whole run, so quarno's open and close of the device for every exchange never hang up the
-  // terminal (no EIO on the master, no lost line discipline state).
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
-    std::perror("quarno-sim: pseudo-terminal");
-    return 1;
-  }
-  const char* slaveName = ::ptsname(master);
-  if (slaveName == nullptr) {
-    std::perror("quarno-sim: ptsname");
-    return 1;
-  }
-  const std::string devicePath = slaveName;
-  int slave = ::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slave < 0) {
-    std::perror("quarno-sim: open slave");
-    return 1;
-  }
-  termios raw{};
-  if (::tcgetattr(slave, &raw) == 0) {
-    ::cfmakeraw(&raw);
-    ::tcsetattr(slave, TCSANOW, &raw);
+  // The device's end of the line: a new pseudo-terminal, whose slave side quarno opens, or an
+  // existing terminal given by --attach.
+  int master = -1;
+  std::string devicePath;
+  if (attachPath.empty()) {
+    // The simulator keeps a descriptor of the slave side open for its whole run, so quarno's
+    // open and close of the device for every exchange never hang up the terminal (no EIO on
+    // the master, no lost line discipline state).
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+      std::perror("quarno-sim: pseudo-terminal");
+      return 1;
+    }
+    const char* slaveName = ::ptsname(master);
+    if (slaveName == nullptr) {
+      std::perror("quarno-sim: ptsname");
+      return 1;
+    }
+    devicePath = slaveName;
+    int slave = ::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) {
+      std::perror("quarno-sim: open slave");
+      return 1;
+    }
+    termios raw{};
+    if (::tcgetattr(slave, &raw) == 0) {
+      ::cfmakeraw(&raw);
+      ::tcsetattr(slave, TCSANOW, &raw);
+    }
+  } else {
+    devicePath = attachPath;
+    master = ::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) {
+      std::perror(("quarno-sim: open " + devicePath).c_str());
+      return 1;
+    }
+    termios raw{};
+    if (::tcgetattr(master, &raw) == 0) {
+      ::cfmakeraw(&raw);
+      ::tcsetattr(master, TCSANOW, &raw);
+    }
   }
   // Answers never block the simulator: when nobody reads them, they are dropped.
   ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
@@ -268,6 +294,14 @@ int main(int argc, char** argv) {
     // A command: one burst of input.
     if (ready > 0 && (fds[0].revents & POLLIN)) {
       ssize_t n = ::read(master, buffer, sizeof buffer);
+      // On a real line the burst goes on until the line falls silent.
+      while (!attachPath.empty() && n > 0 && static_cast<std::size_t>(n) < sizeof buffer) {
+        pollfd more{master, POLLIN, 0};
+        if (::poll(&more, 1, 30) <= 0) break;
+        ssize_t next = ::read(master, buffer + n, sizeof buffer - static_cast<std::size_t>(n));
+        if (next <= 0) break;
+        n += next;
+      }
       if (n > 0) {
         std::string_view command(buffer, static_cast<std::size_t>(n));
         while (!command.empty() && (command.back() == '\n' || command.back() == '\r')) {
@@ -282,7 +316,8 @@ int main(int argc, char** argv) {
         if (!bytes.empty()) pending.emplace(Clock::now() + behaviour.delay, std::move(bytes));
       }
     } else if (ready > 0 && (fds[0].revents & (POLLHUP | POLLERR))) {
-      // Cannot happen while the slave descriptor is open; don't spin if it does.
+      // Cannot happen on our own pseudo-terminal while the slave descriptor is open; on an
+      // attached line it means the far end is gone for now. Don't spin either way.
       ::usleep(10000);
     }
 

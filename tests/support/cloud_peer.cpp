@@ -49,7 +49,8 @@ void run(const std::string& dir, const std::string& command) {
 }
 
 // An authority and a server certificate for IP:127.0.0.1 signed by it, named <prefix>ca.pem,
-// <prefix>server.pem and <prefix>server.key.
+// <prefix>server.pem and <prefix>server.key. The certificate also names cloud-peer.test: an
+// emulated machine reaches the peer through a forwarded address under that name.
 void makeAuthorityAndServer(const std::string& dir, const std::string& prefix) {
   const std::string ecKey = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
   run(dir, "openssl req -x509 -config ca.cnf -extensions v3_ca " + ecKey + " -keyout " + prefix +
@@ -74,7 +75,7 @@ struct CertificateFiles {
     writeFile(dir + "/server.cnf", "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = 127.0.0.1\n");
     writeFile(dir + "/server.ext",
               "basicConstraints = CA:FALSE\nkeyUsage = critical, digitalSignature\n"
-              "extendedKeyUsage = serverAuth\nsubjectAltName = IP:127.0.0.1\n"
+              "extendedKeyUsage = serverAuth\nsubjectAltName = IP:127.0.0.1, DNS:cloud-peer.test\n"
               "authorityKeyIdentifier = keyid\n");
     makeAuthorityAndServer(dir, "");
     makeAuthorityAndServer(dir, "other-");
