@@ -42,6 +42,35 @@ run_ctest() {
   rm -f "$log"
 }
 
+# run_system_test <title> <scripts/test-system arguments...>: runs the system test and adds its
+# checks' counts and the names of the failed ones.
+run_system_test() {
+  local title=$1
+  shift
+  echo "== $title"
+  local -
+  set -o pipefail
+  local log started=$SECONDS
+  log=$(mktemp)
+  scripts/test-system "$@" 2>&1 | tee "$log" || status=1
+  echo "== $title: $((SECONDS - started)) s"
+  local line
+  line=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$log" | tail -n 1 || true)
+  if [ -n "$line" ]; then
+    passed=$((passed + $(cut -d' ' -f1 <<<"$line")))
+    failed=$((failed + $(cut -d' ' -f3 <<<"$line")))
+    [ "$(cut -d' ' -f3 <<<"$line")" = 0 ] || status=1
+  else
+    failures+=("$title: no results")
+    status=1
+  fi
+  local name
+  while IFS= read -r name; do
+    failures+=("$title: ${name#FAILED }")
+  done < <(grep '^FAILED ' "$log" || true)
+  rm -f "$log"
+}
+
 # print_summary: the failed tests by name, then the counts.
 print_summary() {
   echo "== summary"

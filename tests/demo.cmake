@@ -6,7 +6,7 @@ add_test(NAME simulator_help
          COMMAND sh -c [[
 help=$("$0" --help) || { echo "quarno-sim --help failed"; exit 1; }
 printf '%s\n' "$help"
-for word in "usage: quarno-sim" --silent "--delay MS" "--control FILE" "--log FILE" --help; do
+for word in "usage: quarno-sim" --silent "--delay MS" "--control FILE" "--log FILE" "--attach PATH" --help; do
   case $help in *"$word"*) ;; *) echo "FAIL: the help text lacks $word"; exit 1 ;; esac
 done]] $<TARGET_FILE:quarno-sim>)
 

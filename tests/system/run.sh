@@ -90,6 +90,9 @@ fail() {
   exit 1
 }
 
+# Any other command that fails ends the test with its line, not silently.
+trap 'fail "line $LINENO: $BASH_COMMAND failed"' ERR
+
 # The machine: kernel, console, the serial line the device sits on and the USB adapter.
 case "$arch" in
   amd64)
