@@ -9,6 +9,14 @@ failed=0
 skipped=0
 failures=()
 
+# add_failures <title>: adds the failed tests named on standard input, one a line.
+add_failures() {
+  local name
+  while IFS= read -r name; do
+    failures+=("$1: $name")
+  done
+}
+
 # run_ctest <title> <build dir> [ctest options]: runs the build's tests, two at a time.
 run_ctest() {
   local title=$1 dir=$2
@@ -35,10 +43,7 @@ run_ctest() {
     failures+=("$title: no test results")
     status=1
   fi
-  local name
-  while IFS= read -r name; do
-    failures+=("$title: $name")
-  done < <(sed -n '/^The following tests FAILED:/,/^$/p' "$log" | sed -nE 's/^\s+[0-9]+ - (.*)$/\1/p')
+  add_failures "$title" < <(sed -n '/^The following tests FAILED:/,/^$/p' "$log" | sed -nE 's/^\s+[0-9]+ - (.*)$/\1/p')
   rm -f "$log"
 }
 
@@ -64,10 +69,7 @@ run_system_test() {
     failures+=("$title: no results")
     status=1
   fi
-  local name
-  while IFS= read -r name; do
-    failures+=("$title: ${name#FAILED }")
-  done < <(grep '^FAILED ' "$log" || true)
+  add_failures "$title" < <(sed -n 's/^FAILED //p' "$log")
   rm -f "$log"
 }
 

@@ -47,4 +47,24 @@ expect $'status=1 passed=2 failed=0 skipped=0\nrun empty: no test results' "$gre
 # print_summary lists the failures, then the counts.
 out=$(bash -c 'source "$0"; run_ctest "run mixed" "$1" >/dev/null; print_summary' "$summary" "$mixed")
 [ "$out" = $'== summary\nFAILED run mixed: bad (Failed)\n1 passed, 1 failed, 1 skipped' ] || fail "summary: $out"
+# The system test's checks count too: a stand-in scripts/test-system prints what the real one
+# prints (a line per failed check, then the counts), or nothing at all.
+mkdir -p "$work/tree/scripts"
+cat >"$work/tree/scripts/test-system" <<'SH'
+#!/usr/bin/env bash
+case "$1" in
+  mixed) printf 'FAIL [amd64] persist: gone\nFAILED [amd64] persist: gone\n9 passed, 1 failed\n'; exit 1 ;;
+  green) echo "10 passed, 0 failed" ;;
+esac
+SH
+chmod +x "$work/tree/scripts/test-system"
+system() {
+  (cd "$work/tree" && bash -c 'source "$0"; run_system_test "system test" "$1" >/dev/null
+    echo "status=$status passed=$passed failed=$failed"; printf "%s\n" "${failures[@]}"' "$summary" "$1")
+}
+[ "$(system green)" = "status=0 passed=10 failed=0" ] || fail "system test, green: $(system green)"
+[ "$(system mixed)" = $'status=1 passed=9 failed=1\nsystem test: [amd64] persist: gone' ] ||
+  fail "system test, a failed check: $(system mixed)"
+[ "$(system silent)" = $'status=1 passed=0 failed=0\nsystem test: no results' ] ||
+  fail "system test, no results: $(system silent)"
 echo "the totals count, name and fail as they should"
