@@ -7,6 +7,7 @@
 set -euo pipefail
 
 summary=$(realpath "$1")
+# shellcheck source=tests/lib.sh
 source "$(dirname "$0")/lib.sh"
 scratch
 

@@ -11,6 +11,7 @@ set -euo pipefail
 
 source_dir=$(realpath "$1")
 
+# shellcheck source=tests/lib.sh
 source "$(dirname "$0")/lib.sh"
 need_root "for a private network with port 8000"
 private_namespaces --net -- "$@"

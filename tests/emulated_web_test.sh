@@ -12,6 +12,7 @@ set -euo pipefail
 
 emulator=$1 quarno=$(realpath "$2") simulator=$3 web_build=$(realpath "$4")
 
+# shellcheck source=tests/lib.sh
 source "$(dirname "$0")/lib.sh"
 need_root "for a network namespace of its own"
 [ -x "$simulator" ] || skip "no device simulator of this machine at $simulator (cmake --build --preset dev)"

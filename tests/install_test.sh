@@ -11,6 +11,7 @@ set -euo pipefail
 
 build=$(realpath "$1") configured_prefix=$2
 
+# shellcheck source=tests/lib.sh
 source "$(dirname "$0")/lib.sh"
 [ "$(id -u)" -ne 0 ] || private_namespaces --mount -- "$@"
 scratch

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # What the shell tests share; each sources it after `set -euo pipefail`:
 #
 #   source "$(dirname "$0")/lib.sh"
@@ -91,9 +92,11 @@ fail() {
 
 # fail_later <message>: a failed check that lets the test go on; the script ends with
 # `exit $status`.
+# shellcheck disable=SC2034 # read by the script that sources this file
 status=0
 fail_later() {
   echo "FAIL: $*"
+  # shellcheck disable=SC2034 # read by the script that sources this file
   status=1
 }
 
@@ -101,6 +104,7 @@ fail_later() {
 # path it puts in `device`; its standard input and output stay open in SIM.
 start_simulator() {
   coproc SIM { exec "$@"; }
+  # shellcheck disable=SC2034 # read by the script that sources this file
   read -r device <&"${SIM[0]}" || fail "the device simulator named no terminal"
 }
 

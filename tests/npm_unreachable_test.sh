@@ -9,6 +9,7 @@ set -euo pipefail
 
 source_dir=$(realpath "$1") npm=$2
 
+# shellcheck source=tests/lib.sh
 source "$(dirname "$0")/lib.sh"
 need_root "for a private network"
 private_namespaces --net -- "$@"

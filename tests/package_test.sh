@@ -12,6 +12,7 @@ build=$1
 shift
 expected=("$@")
 
+# shellcheck source=tests/lib.sh
 source "$(dirname "$0")/lib.sh"
 scratch
 

@@ -10,6 +10,7 @@ set -euo pipefail
 
 quarno=$(realpath "$1") simulator=$(realpath "$2")
 
+# shellcheck source=tests/lib.sh
 source "$(dirname "$0")/lib.sh"
 need_root "for a private network with port 8000"
 for tool in promtool prometheus curl; do

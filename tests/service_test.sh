@@ -14,6 +14,7 @@ set -euo pipefail
 
 unit=$(realpath "$1") environment_file=$(realpath "$2") quarno=$(realpath "$3") simulator=$(realpath "$4")
 
+# shellcheck source=tests/lib.sh
 source "$(dirname "$0")/lib.sh"
 need_root "to switch to the service's user"
 need_tool curl

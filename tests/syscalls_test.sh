@@ -20,6 +20,7 @@ set -euo pipefail
 unit=$(realpath "$1") quarno=$(realpath "$2") simulator=$(realpath "$3") peer=$(realpath "$4")
 emulator=${5:-}
 
+# shellcheck source=tests/lib.sh
 source "$(dirname "$0")/lib.sh"
 need_root "for a private network with port 8000"
 [ -n "$emulator" ] || need_tool strace
