@@ -311,7 +311,9 @@ export function useBrowser(options = {}) {
 // `settings` in its settings.json (`.quarno`) unless `start` is false, and a browser
 // (`.browser`) where `browser` is set (true, or launchBrowser's options); and that end them all
 // after the tests, whatever started. `startQuarno(settings)` ends the program where it runs and
-// starts it anew, with those settings in a directory of its own.
+// starts it anew, with those settings in a directory of its own. Node 20 runs a file's top-level
+// before hooks side by side, not one after the other: a hook of the file's own can't count on
+// these having run (what needs them goes into the tests or their helpers).
 export function useQuarno({ peer = false, settings, start = true, browser } = {}) {
   const env = {
     sim: undefined,

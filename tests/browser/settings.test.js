@@ -1,7 +1,7 @@
 // The settings between the page, the program and settings.json: saves reach the file in the
 // order they were made however long the program takes to answer them, and integers beyond 2^53
 // go back to the file exactly as they were stored.
-import { before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
 import {
@@ -20,9 +20,9 @@ import {
 const accountId = 'a1b2c3d4-0e0f-4a4b-8c8d-0123456789ab';
 
 const env = useQuarno({ peer: true, start: false, browser: true });
-before(() => env.peer.answer(200, { balance: 5 }));
 
 async function startWith(settings) {
+  await env.peer.answer(200, { balance: 5 });
   await env.startQuarno(settingsWith(settings));
 }
 
