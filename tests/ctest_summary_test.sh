@@ -7,12 +7,9 @@
 set -euo pipefail
 
 summary=$(realpath "$1")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
+# shellcheck source=tests/lib.sh
+source "$(dirname "$0")/lib.sh"
+scratch
 
 # build <name> <CTestTestfile.cmake lines...>: a build directory with those tests.
 build() {

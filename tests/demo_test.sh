@@ -11,43 +11,27 @@ set -euo pipefail
 
 source_dir=$(realpath "$1")
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "skipped: needs root for a private network with port 8000"
-  exit 77
-fi
-if [ -z "${QUARNO_DEMO_TEST_INSIDE:-}" ]; then
-  export QUARNO_DEMO_TEST_INSIDE=1
-  exec unshare --net "$0" "$@"
-fi
-ip link set lo up
-
-work=$(mktemp -d)
-demo_pid=""
-cleanup() {
-  [ -z "$demo_pid" ] || kill -KILL -- "-$demo_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
+# shellcheck source=tests/lib.sh
+source "$(dirname "$0")/lib.sh"
+need_root "for a private network with port 8000"
+private_namespaces --net -- "$@"
+scratch
+on_failure() {
   echo "--- the demo's output:"; cat "$work/out"
   echo "--- its errors:"; cat "$work/err"
-  exit 1
 }
 
 # A session of its own: the demo's process group is the one a terminal would signal. SIGINT
 # as a terminal leaves it (a background job of this script would ignore it).
 setsid env --default-signal=INT "$source_dir/scripts/demo" >"$work/out" 2>"$work/err" </dev/null &
 demo_pid=$!
+process_groups+=("$demo_pid")
 for _ in $(seq 600); do
   kill -0 "$demo_pid" 2>/dev/null || fail "the demo ended by itself"
-  if grep -q "demo: dashboard on" "$work/out" &&
-    curl -s -o /dev/null --max-time 2 http://127.0.0.1:8000/uptime; then
-    break
-  fi
+  grep -q "demo: dashboard on" "$work/out" && break
   sleep 0.1
 done
-curl -s -o /dev/null --max-time 2 http://127.0.0.1:8000/uptime || fail "the demo serves no dashboard"
+wait_for_port8000 "$demo_pid" "the demo"
 sleep 2  # a reading or two
 
 kill -INT -- "-$demo_pid"
@@ -60,5 +44,4 @@ fi
 sleep 0.5
 left=$(pgrep -g "$demo_pid" || true)
 [ -z "$left" ] || fail "processes left behind: $(ps -o pid,args -p "${left//$'\n'/,}")"
-demo_pid=""
 echo "Ctrl-C ends the demo with status 0: $(tail -n 1 "$work/out")"

@@ -11,22 +11,14 @@ set -euo pipefail
 
 build=$(realpath "$1") configured_prefix=$2
 
-if [ "$(id -u)" -eq 0 ] && [ -z "${QUARNO_INSTALL_TEST_INSIDE:-}" ]; then
-  export QUARNO_INSTALL_TEST_INSIDE=1
-  exec unshare --mount "$0" "$@"
-fi
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-status=0
-fail() {
-  echo "FAIL: $*"
-  status=1
-}
+# shellcheck source=tests/lib.sh
+source "$(dirname "$0")/lib.sh"
+[ "$(id -u)" -ne 0 ] || private_namespaces --mount -- "$@"
+scratch
 
 # The machine's directories as overlays: what an install writes there stays in $work/upper.
 guarded=()
-if [ -n "${QUARNO_INSTALL_TEST_INSIDE:-}" ]; then
+if [ "$(id -u)" -eq 0 ]; then
   for dir in /usr /etc /var /opt; do
     [ -d "$dir" ] && [ ! -L "$dir" ] || continue
     name=${dir#/}
@@ -42,17 +34,17 @@ fi
 check_install() {
   local title=$1 root=$2 destdir=${3:-}
   local manifest=$build/install_manifest.txt
-  [ -s "$manifest" ] || { fail "$title: no install_manifest.txt"; return; }
+  [ -s "$manifest" ] || { fail_later "$title: no install_manifest.txt"; return; }
   echo "== $title: install_manifest.txt"
   cat "$manifest"; echo
   local outside
   outside=$(tr '\0' '\n' <"$manifest" | sed "s|^|$destdir|" | grep -v "^$root/" || true)
-  [ -z "$outside" ] || fail "$title: installed outside $root: $outside"
+  [ -z "$outside" ] || fail_later "$title: installed outside $root: $outside"
   diff -u <(tr '\0' '\n' <"$manifest" | grep . | sed "s|^|$destdir|" | sort) <(find "$root" ! -type d | sort) ||
-    fail "$title: the files below $root differ from the manifest"
+    fail_later "$title: the files below $root differ from the manifest"
   local written
   written=$(find "$work/upper" -mindepth 2 2>/dev/null || true)
-  [ -z "$written" ] || fail "$title: written outside $root: $written"
+  [ -z "$written" ] || fail_later "$title: written outside $root: $written"
 }
 
 # unit_value <unit> <key>: the value of the last "key=" line.
@@ -63,28 +55,28 @@ unit_value() {
 # An install to another prefix: everything below it, the distribution's places included, and
 # the unit names the files of that install.
 prefix=$work/prefix
-cmake --install "$build" --prefix "$prefix" >"$work/log" 2>&1 || { cat "$work/log"; fail "cmake --install --prefix"; }
+cmake --install "$build" --prefix "$prefix" >"$work/log" 2>&1 || { cat "$work/log"; fail_later "cmake --install --prefix"; }
 check_install "cmake --install --prefix $prefix" "$prefix"
 unit=$prefix/lib/systemd/system/quarno.service
 if [ -f "$unit" ]; then
   [ "$(unit_value "$unit" ExecStart)" = "$prefix/bin/quarno \${QUARNO_PORT} \$QUARNO_ARGS" ] ||
-    fail "the unit runs $(unit_value "$unit" ExecStart)"
+    fail_later "the unit runs $(unit_value "$unit" ExecStart)"
   [ "$(unit_value "$unit" EnvironmentFile)" = "$prefix/etc/default/quarno" ] ||
-    fail "the unit reads $(unit_value "$unit" EnvironmentFile)"
+    fail_later "the unit reads $(unit_value "$unit" EnvironmentFile)"
   [ -x "$prefix/bin/quarno" ] && [ -f "$prefix/etc/default/quarno" ] ||
-    fail "the unit's program or environment file is missing"
+    fail_later "the unit's program or environment file is missing"
 else
-  fail "no unit below $prefix/lib/systemd/system"
+  fail_later "no unit below $prefix/lib/systemd/system"
 fi
 
 # A staged install for the configured prefix: the same files as a real install, below DESTDIR.
 stage=$work/stage
-DESTDIR=$stage cmake --install "$build" >"$work/log" 2>&1 || { cat "$work/log"; fail "DESTDIR= cmake --install"; }
+DESTDIR=$stage cmake --install "$build" >"$work/log" 2>&1 || { cat "$work/log"; fail_later "DESTDIR= cmake --install"; }
 check_install "DESTDIR=$stage cmake --install" "$stage" "$stage"
-[ -x "$stage$configured_prefix/bin/quarno" ] || fail "no $configured_prefix/bin/quarno below $stage"
+[ -x "$stage$configured_prefix/bin/quarno" ] || fail_later "no $configured_prefix/bin/quarno below $stage"
 staged_unit=$(find "$stage" -name quarno.service)
 [ -n "$staged_unit" ] && [ "$(unit_value "$staged_unit" ExecStart)" = "$configured_prefix/bin/quarno \${QUARNO_PORT} \$QUARNO_ARGS" ] ||
-  fail "the staged unit runs $(unit_value "${staged_unit:-/dev/null}" ExecStart)"
+  fail_later "the staged unit runs $(unit_value "${staged_unit:-/dev/null}" ExecStart)"
 
 if ((${#guarded[@]})); then
   echo "guarded against writes: ${guarded[*]}"

@@ -9,21 +9,15 @@ set -euo pipefail
 
 source_dir=$(realpath "$1") npm=$2
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "skipped: needs root for a private network"
-  exit 77
-fi
-if [ -z "${QUARNO_NPM_TEST_INSIDE:-}" ]; then
-  export QUARNO_NPM_TEST_INSIDE=1
-  exec unshare --net "$0" "$@"
-fi
-ip link set lo up
+# shellcheck source=tests/lib.sh
+source "$(dirname "$0")/lib.sh"
+need_root "for a private network"
+private_namespaces --net -- "$@"
 # 10.77.0.2 answers nothing: packets to it go to the loopback device, which no address of
 # theirs owns, and are gone (a connection waits as for a registry behind a dropping firewall).
 ip route add 10.77.0.0/24 dev lo
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+scratch
 cp "$source_dir/web/package.json" "$source_dir/web/package-lock.json" "$work/"
 
 start=$(date +%s)
@@ -35,8 +29,7 @@ echo "--- output:"; cat "$work/out"
 echo "--- errors:"; cat "$work/err"
 echo "ended with status $status after $elapsed s"
 
-[ "$status" -ne 0 ] || { echo "FAIL: npm ci succeeded without a registry"; exit 1; }
-[ "$elapsed" -lt 60 ] || { echo "FAIL: $elapsed s before giving up"; exit 1; }
-grep -q "registry http://10.77.0.2/ can't be reached" "$work/err" ||
-  { echo "FAIL: no message that names the unreachable registry"; exit 1; }
-grep -qE "^npm (ERR!|error)" "$work/err" || { echo "FAIL: npm's own messages are hidden"; exit 1; }
+[ "$status" -ne 0 ] || fail "npm ci succeeded without a registry"
+[ "$elapsed" -lt 60 ] || fail "$elapsed s before giving up"
+grep -q "registry http://10.77.0.2/ can't be reached" "$work/err" || fail "no message that names the unreachable registry"
+grep -qE "^npm (ERR!|error)" "$work/err" || fail "npm's own messages are hidden"

@@ -12,13 +12,9 @@ build=$1
 shift
 expected=("$@")
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-status=0
-fail() {
-  echo "FAIL: $*"
-  status=1
-}
+# shellcheck source=tests/lib.sh
+source "$(dirname "$0")/lib.sh"
+scratch
 
 if ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1; then
   cat "$work/cpack.log"
@@ -31,8 +27,8 @@ echo "package: ${deb##*/}"
 dpkg-deb --contents "$deb" | tee "$work/contents"
 awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }' "$work/contents" | sort >"$work/files"
 printf '%s\n' "${expected[@]}" | sort >"$work/expected"
-diff -u "$work/expected" "$work/files" || fail "the package's files differ from the expected ones"
-awk '$2 != "root/root" { bad = 1 } END { exit bad }' "$work/contents" || fail "files not owned by root"
+diff -u "$work/expected" "$work/files" || fail_later "the package's files differ from the expected ones"
+awk '$2 != "root/root" { bad = 1 } END { exit bad }' "$work/contents" || fail_later "files not owned by root"
 
 # Control data: the architecture of the build (QUARNO_PACKAGE_ARCHITECTURE, also in the file
 # name), the libraries found by dpkg-shlibdeps, adduser for the maintainer scripts, the
@@ -41,20 +37,20 @@ dpkg-deb -e "$deb" "$work/control"
 architecture=$(dpkg-deb -f "$deb" Architecture)
 echo "Architecture: $architecture"
 if [ -n "${QUARNO_PACKAGE_ARCHITECTURE:-}" ]; then
-  [ "$architecture" = "$QUARNO_PACKAGE_ARCHITECTURE" ] || fail "Architecture $architecture, not $QUARNO_PACKAGE_ARCHITECTURE"
-  [[ "$deb" == *_"$QUARNO_PACKAGE_ARCHITECTURE".deb ]] || fail "the file name ${deb##*/} names another architecture"
+  [ "$architecture" = "$QUARNO_PACKAGE_ARCHITECTURE" ] || fail_later "Architecture $architecture, not $QUARNO_PACKAGE_ARCHITECTURE"
+  [[ "$deb" == *_"$QUARNO_PACKAGE_ARCHITECTURE".deb ]] || fail_later "the file name ${deb##*/} names another architecture"
 fi
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 depends_names=$(tr ',' '\n' <<<"$depends" | sed -E 's/^ +//; s/[ (].*//')
 for library in libc6 libstdc++6 libcurl4 libboost-json1.81.0 adduser; do
-  grep -qxF "$library" <<<"$depends_names" || fail "Depends lacks $library"
+  grep -qxF "$library" <<<"$depends_names" || fail_later "Depends lacks $library"
 done
 conffiles=$(cat "$work/control/conffiles")
-grep -qx /etc/default/quarno <<<"$conffiles" || fail "conffiles: $conffiles"
+grep -qx /etc/default/quarno <<<"$conffiles" || fail_later "conffiles: $conffiles"
 for script in postinst prerm postrm; do
-  [ -x "$work/control/$script" ] || fail "$script missing or not executable"
-  sh -n "$work/control/$script" || fail "$script is no valid shell script"
+  [ -x "$work/control/$script" ] || fail_later "$script missing or not executable"
+  sh -n "$work/control/$script" || fail_later "$script is no valid shell script"
 done
 
 # The maintainer scripts on this machine's /etc and /var/lib, each seen through an overlay in a
@@ -87,11 +83,11 @@ if [ "$(id -u)" -eq 0 ]; then
       { echo "FAIL: installing after a purge: /var/lib/quarno $(stat -c "%a %U" /var/lib/quarno 2>&1)"; exit 1; }
   ' sh "$work/control" "$work/overlay" >"$work/scripts.log" 2>&1 || {
     cat "$work/scripts.log"
-    fail "maintainer scripts"
+    fail_later "maintainer scripts"
   }
   if [ -s "$work/scripts.log" ]; then
     cat "$work/scripts.log"
-    fail "the maintainer scripts print"
+    fail_later "the maintainer scripts print"
   fi
 else
   echo "the maintainer scripts are not run: that needs root"
@@ -105,40 +101,40 @@ cp -rn /lib/systemd/system/. "${unit%/*}/"
 if ! MANPATH="$work/root/usr/share/man:" systemd-analyze verify --root="$work/root" "$unit" \
   >"$work/verify" 2>&1; then
   cat "$work/verify"
-  fail "systemd-analyze verify"
+  fail_later "systemd-analyze verify"
 elif [ -s "$work/verify" ]; then
   cat "$work/verify"
-  fail "systemd-analyze verify warns"
+  fail_later "systemd-analyze verify warns"
 fi
 
 # The manual pages render without a warning of man or groff.
 for page in $(find "$work/root" -name '*.1.gz' | sort); do
   if ! LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" >"$work/page" 2>"$work/warnings"; then
-    fail "man -l ${page##*/} failed"
+    fail_later "man -l ${page##*/} failed"
   fi
   if [ -s "$work/warnings" ]; then
     cat "$work/warnings"
-    fail "man -l ${page##*/} warns"
+    fail_later "man -l ${page##*/} warns"
   fi
-  [ "$(wc -l <"$work/page")" -gt 20 ] || fail "${page##*/} renders nearly empty"
+  [ "$(wc -l <"$work/page")" -gt 20 ] || fail_later "${page##*/} renders nearly empty"
 done
 
 # The unit's sandbox: systemd's exposure level at most 2.0 ("OK").
 if ! systemd-analyze security --offline=yes --threshold=20 "$unit" >"$work/security" 2>&1; then
   cat "$work/security"
-  fail "systemd-analyze security: the unit's exposure is above 2.0"
+  fail_later "systemd-analyze security: the unit's exposure is above 2.0"
 fi
-grep -E 'Overall exposure level' "$work/security" || fail "systemd-analyze security gave no level"
+grep -E 'Overall exposure level' "$work/security" || fail_later "systemd-analyze security gave no level"
 
 # The program is built hardened: relocations read-only and bound at start, the stack protector
 # and the fortified functions of _FORTIFY_SOURCE.
 program=$work/root${expected[0]}
 readelf -d "$program" >"$work/dynamic"
 readelf --dyn-syms -W "$program" >"$work/symbols"
-grep -qE 'BIND_NOW|FLAGS_1.*NOW' "$work/dynamic" || fail "quarno is not bound at start (-z now)"
-readelf -lW "$program" | grep -q GNU_RELRO || fail "quarno has no read-only relocations (relro)"
-grep -q ' __stack_chk_fail' "$work/symbols" || fail "quarno has no stack protector"
-grep -qE ' __[a-z0-9_]+_chk(@|$)' "$work/symbols" || fail "quarno calls no fortified function"
+grep -qE 'BIND_NOW|FLAGS_1.*NOW' "$work/dynamic" || fail_later "quarno is not bound at start (-z now)"
+readelf -lW "$program" | grep -q GNU_RELRO || fail_later "quarno has no read-only relocations (relro)"
+grep -q ' __stack_chk_fail' "$work/symbols" || fail_later "quarno has no stack protector"
+grep -qE ' __[a-z0-9_]+_chk(@|$)' "$work/symbols" || fail_later "quarno calls no fortified function"
 echo "hardening: $(grep -oE '(BIND_NOW|FLAGS_1.*)' "$work/dynamic" | tr -s ' ' | paste -sd ' ');" \
   "$(grep -oE '__[a-z0-9_]+_chk(_fail)?@' "$work/symbols" | tr -d @ | sort -u | paste -sd ' ')"
 
@@ -146,11 +142,11 @@ echo "hardening: $(grep -oE '(BIND_NOW|FLAGS_1.*)' "$work/dynamic" | tr -s ' ' |
 # tag.
 lintian --pedantic -I --fail-on error,warning --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || {
   cat "$work/lintian"
-  fail "lintian"
+  fail_later "lintian"
 }
 cat "$work/lintian"
 if grep -q 'hardening-' "$work/lintian"; then
-  fail "lintian finds the program not hardened"
+  fail_later "lintian finds the program not hardened"
 fi
 
 exit $status

@@ -10,52 +10,36 @@ set -euo pipefail
 
 quarno=$(realpath "$1") simulator=$(realpath "$2")
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "skipped: needs root for a private network with port 8000"
-  exit 77
-fi
+# shellcheck source=tests/lib.sh
+source "$(dirname "$0")/lib.sh"
+need_root "for a private network with port 8000"
 for tool in promtool prometheus curl; do
-  command -v "$tool" >/dev/null || { echo "skipped: no $tool (Debian's prometheus package)"; exit 77; }
+  need_tool "$tool" "Debian's prometheus package"
 done
-if [ -z "${QUARNO_PROMETHEUS_TEST_INSIDE:-}" ]; then
-  export QUARNO_PROMETHEUS_TEST_INSIDE=1
-  exec unshare --net "$0" "$@"
-fi
-ip link set lo up
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
+private_namespaces --net -- "$@"
+scratch
+on_failure() {
   for log in "$work"/*.log; do [ -s "$log" ] && { echo "--- ${log##*/}:"; tail -n 30 "$log"; }; done
-  exit 1
 }
 
 # A device that always reads 23.5 degrees.
-coproc SIM { exec "$simulator" --answer "~G23.5"; }
-pids+=("$SIM_PID")
-read -r device <&"${SIM[0]}"
+start_simulator "$simulator" --answer "~G23.5"
 mkdir "$work/run"
 (cd "$work/run" && exec "$quarno" "$device" -w) >"$work/quarno.log" 2>&1 &
-pids+=($!)
 
 # The page once the first reading is in.
 page=""
 for _ in $(seq 100); do
-  page=$(curl -s -D "$work/headers" --max-time 5 http://127.0.0.1:8000/metrics || true)
+  answer=$(request GET /metrics 2>/dev/null) || true
+  page=$(answer_body "$answer")
   grep -q '^quarno_temperature_celsius ' <<<"$page" && break
   sleep 0.1
 done
 grep -q '^quarno_temperature_celsius 23.5$' <<<"$page" || fail "no temperature on /metrics: $page"
-grep -qi '^content-type: text/plain; version=0.0.4; charset=utf-8' "$work/headers" ||
-  fail "content type: $(grep -i '^content-type' "$work/headers")"
-grep -qi '^access-control-allow-origin: \*' "$work/headers" || fail "no cross-origin header"
+headers=$(sed '/^\r$/q' <<<"$answer")
+grep -qi '^content-type: text/plain; version=0.0.4; charset=utf-8' <<<"$headers" ||
+  fail "content type: $(grep -i '^content-type' <<<"$headers")"
+grep -qi '^access-control-allow-origin: \*' <<<"$headers" || fail "no cross-origin header"
 for metric in quarno_reading_valid 'quarno_device_exchanges_total{result="ok"}' \
   'quarno_cloud_reports_total{result="failed"}' quarno_cloud_active quarno_uptime_seconds \
   'quarno_http_requests_total{code="200"}' process_cpu_seconds_total process_resident_memory_bytes \
@@ -79,11 +63,11 @@ scrape_configs:
 YAML
 prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
   --web.listen-address=127.0.0.1:9090 >"$work/prometheus.log" 2>&1 &
-pids+=($!)
 
 answer=""
 for _ in $(seq 120); do
-  answer=$(curl -s --max-time 5 'http://127.0.0.1:9090/api/v1/query?query=quarno_temperature_celsius' || true)
+  answer=$(request GET 'http://127.0.0.1:9090/api/v1/query?query=quarno_temperature_celsius' 2>/dev/null) || true
+  answer=$(answer_body "$answer")
   grep -q '"value":\[[0-9.]*,"23.5"\]' <<<"$answer" && break
   sleep 0.5
 done

@@ -14,31 +14,15 @@ set -euo pipefail
 
 unit=$(realpath "$1") environment_file=$(realpath "$2") quarno=$(realpath "$3") simulator=$(realpath "$4")
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "skipped: needs root to switch to the service's user"
-  exit 77
-fi
+# shellcheck source=tests/lib.sh
+source "$(dirname "$0")/lib.sh"
+need_root "to switch to the service's user"
+need_tool curl
 # Port 8000 and the user database of a namespace of our own: nothing else sees either.
-if [ -z "${QUARNO_SERVICE_TEST_INSIDE:-}" ]; then
-  export QUARNO_SERVICE_TEST_INSIDE=1
-  exec unshare --mount --net "$0" "$@"
-fi
-ip link set lo up
-
-work=$(mktemp -d)
-sim_pid=""
-service_pid=""
-cleanup() {
-  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
+private_namespaces --mount --net -- "$@"
+scratch
+on_failure() {
   [ -f "$work/journal" ] && { echo "--- the service's output:"; cat "$work/journal"; }
-  exit 1
 }
 
 # unit_value <key>: the value of the last "key=" line of the unit.
@@ -73,9 +57,7 @@ chown quarno:quarno "$state_dir"
 chmod 0750 "$state_dir"
 
 # The simulated device, owned like a serial port.
-coproc SIM { exec "$simulator"; }
-sim_pid=$SIM_PID
-read -r device <&"${SIM[0]}"
+start_simulator "$simulator"
 chgrp dialout "$device"
 chmod 660 "$device"
 
@@ -118,26 +100,15 @@ for name in "${!vars[@]}"; do environment+=("$name=${vars[$name]}"); done
   env -i "${environment[@]}" "${command[@]}") >"$work/journal" 2>&1 </dev/null &
 service_pid=$!
 
-# request <path>: the whole answer of a GET on port 8000, or nothing.
-request() {
-  exec 3<>/dev/tcp/127.0.0.1/8000 || return 1
-  printf 'GET %s HTTP/1.0\r\nHost: localhost\r\n\r\n' "$1" >&3
-  timeout 5 cat <&3
-  exec 3<&-
-}
-answer=""
-for _ in $(seq 100); do
-  kill -0 "$service_pid" 2>/dev/null || fail "the service ended"
-  answer=$(request /cmd/~I 2>/dev/null) && break
-  sleep 0.1
-done
+wait_for_port8000 "$service_pid" "the service"
+answer=$(request GET /cmd/~I) || fail "no answer to GET /cmd/~I"
 grep -q "^HTTP/1.1 200" <<<"$answer" || fail "no answer on port 8000: $answer"
 grep -q "~IQUARNO-1" <<<"$answer" || fail "the device did not answer through the service: $answer"
 
 # The poller reads through the same port every two seconds.
 temperature=""
 for _ in $(seq 50); do
-  temperature=$(request /cmd/~G) || true
+  temperature=$(request GET /cmd/~G) || true
   grep -q "^HTTP/1.1 200" <<<"$temperature" && break
   sleep 0.2
 done

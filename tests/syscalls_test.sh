@@ -20,35 +20,13 @@ set -euo pipefail
 unit=$(realpath "$1") quarno=$(realpath "$2") simulator=$(realpath "$3") peer=$(realpath "$4")
 emulator=${5:-}
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "skipped: needs root for a private network with port 8000"
-  exit 77
-fi
-if [ -z "$emulator" ]; then
-  command -v strace >/dev/null || { echo "skipped: no strace"; exit 77; }
-fi
-if [ -z "${QUARNO_SYSCALLS_TEST_INSIDE:-}" ]; then
-  export QUARNO_SYSCALLS_TEST_INSIDE=1
-  exec unshare --net "$0" "$@"
-fi
-ip link set lo up
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  # The processes started here, and quarno under strace.
-  for pid in "${pids[@]}"; do
-    pkill -KILL -P "$pid" 2>/dev/null || true
-    kill -KILL "$pid" 2>/dev/null || true
-  done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
+# shellcheck source=tests/lib.sh
+source "$(dirname "$0")/lib.sh"
+need_root "for a private network with port 8000"
+[ -n "$emulator" ] || need_tool strace
+need_tool curl
+private_namespaces --net -- "$@"
+scratch
 
 # expand <item>...: the system call names of filter items, groups ("@name") expanded.
 declare -A expanded_groups=()
@@ -109,11 +87,8 @@ tracer=(strace -f -qq -o)
 [ -z "$emulator" ] || tracer=("$emulator" -d strace -D)
 
 # The device, the cloud service, settings.json with a linked account for the state reports.
-coproc SIM { exec "$simulator"; }
-pids+=("$SIM_PID")
-read -r device <&"${SIM[0]}"
+start_simulator "$simulator"
 coproc PEER { exec "$peer"; }
-pids+=("$PEER_PID")
 read -r _ base <&"${PEER[0]}"
 read -r _ ca <&"${PEER[0]}"
 echo 'answer 200 {"id":"0e0b8c1e-9a4d-4e7b-b1c2-0d5e6f7a8b9c","balance":5}' >&"${PEER[1]}"
@@ -124,33 +99,32 @@ cat >"$work/run/settings.json" <<'JSON'
 JSON
 export QUARNO_CLOUD_URL=$base CURL_CA_BUNDLE=$ca
 
-# request <method> <path> [curl options]: the answer's status.
-request() {
-  local method=$1 path=$2
-  shift 2
-  curl -s -o /dev/null -w '%{http_code}' -X "$method" --max-time 20 "$@" "http://127.0.0.1:8000$path"
+# status_of <method> <path> [curl options]: the status of the answer; fails without one.
+status_of() {
+  local answer
+  answer=$(request "$@") || return 1
+  answer_status "$answer"
 }
 
 # Web mode, with the cloud connection and a log line for every reading.
 (cd "$work/run" && exec "${tracer[@]}" "$work/trace-web" "$quarno" "$device" -wcv) >"$work/web.log" 2>&1 &
 web_pid=$!
-pids+=("$web_pid")
-for _ in $(seq 200); do
-  [ "$(request GET /uptime 2>/dev/null)" = 200 ] && break
-  kill -0 "$web_pid" 2>/dev/null || { cat "$work/web.log"; fail "quarno ended"; }
-  sleep 0.1
-done
+on_failure() {
+  echo "--- quarno's output:"
+  cat "$work/web.log"
+}
+wait_for_port8000 "$web_pid" "quarno"
 for path in / /index.html /monitor /metrics /settings /uptime /cmd/~I /cmd/~G /nothing; do
-  request GET "$path" >/dev/null
+  request GET "$path" >/dev/null || fail "no answer to GET $path"
 done
-request GET /monitor -H 'Accept: application/json' >/dev/null
-request OPTIONS /settings -H 'Access-Control-Request-Headers: id' >/dev/null
-[ "$(request POST /settings -H 'Content-Type: application/json' --data @"$work/run/settings.json")" = 200 ] ||
+request GET /monitor -H 'Accept: application/json' >/dev/null || fail "no answer to GET /monitor (JSON)"
+request OPTIONS /settings -H 'Access-Control-Request-Headers: id' >/dev/null || fail "no answer to OPTIONS /settings"
+[ "$(status_of POST /settings -H 'Content-Type: application/json' --data @"$work/run/settings.json")" = 200 ] ||
   fail "POST /settings"
-[ "$(request POST /settings -H 'Content-Type: application/x-www-form-urlencoded' \
+[ "$(status_of POST /settings -H 'Content-Type: application/x-www-form-urlencoded' \
   --data 'ConEn=on&ConUID=0e0b8c1e-9a4d-4e7b-b1c2-0d5e6f7a8b9c&ConAlias=Lab')" = 200 ] || fail "POST /settings (form)"
-[ "$(request GET /con/user -H 'id: 0E0B8C1E-9A4D-4E7B-B1C2-0D5E6F7A8B9C')" = 200 ] || fail "GET /con/user"
-[ "$(request POST /con/create)" = 200 ] || fail "POST /con/create"
+[ "$(status_of GET /con/user -H 'id: 0E0B8C1E-9A4D-4E7B-B1C2-0D5E6F7A8B9C')" = 200 ] || fail "GET /con/user"
+[ "$(status_of POST /con/create)" = 200 ] || fail "POST /con/create"
 # The first good reading's state report reaches the peer.
 reported=""
 for _ in $(seq 100); do

@@ -1,45 +1,27 @@
 // The cloud account panel against the real program and the HTTPS cloud peer: the login form
 // (login, register), the account card (id, balance, account page, unlink) and the alert form
 // (device name, the alert switch's balance rule, the integer fields).
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  CloudPeer,
   PAGE,
-  Quarno,
-  Simulator,
   eventually,
-  launchBrowser,
   openPage,
   saves,
   screenshot,
   sent,
   settingsWith,
+  useQuarno,
 } from './harness.js';
 
 const accountId = 'a1b2c3d4-0e0f-4a4b-8c8d-0123456789ab';
 
-let browser;
-let sim;
-let peer;
-let quarno;
-before(async () => {
-  browser = await launchBrowser();
-  sim = await Simulator.start();
-  peer = await CloudPeer.start();
-});
-after(async () => {
-  await browser?.close();
-  await quarno?.remove();
-  await peer?.stop();
-  await sim?.stop();
-});
+const env = useQuarno({ peer: true, start: false, browser: true });
 
 // The program with the given settings, and the page opened on it once its settings are loaded.
 async function openWith(settings, options = {}) {
-  await quarno?.remove();
-  quarno = await Quarno.start({ sim, peer, settings: settingsWith(settings) });
-  const page = await openPage(browser, options);
+  await env.startQuarno(settingsWith(settings));
+  const page = await openPage(env.browser, options);
   await page.goto(PAGE);
   await eventually(() => assert.equal(saves(page).length, 1));
   return page;
@@ -48,7 +30,7 @@ async function openWith(settings, options = {}) {
 // Waits until settings.json holds the given fields.
 const stored = (fields) =>
   eventually(() => {
-    const file = quarno.settings();
+    const file = env.quarno.settings();
     for (const [name, value] of Object.entries(fields)) assert.deepEqual(file[name], value, name);
   });
 
@@ -82,8 +64,8 @@ const lastStatus = (page, method, path) =>
 describe('the login form', () => {
   test('a login links the id as typed, shows the card with its balance, and unlinking brings the form back', async () => {
     const page = await openWith({ ConEn: true });
-    await peer.answer(200, { balance: 12.5 });
-    await peer.clear();
+    await env.peer.answer(200, { balance: 12.5 });
+    await env.peer.clear();
     const typed = accountId.toUpperCase();
     await uidField(page).fill(typed);
     await loginButton(page).click();
@@ -96,9 +78,9 @@ describe('the login form', () => {
     // The id goes to the cloud service in its canonical form. The page's save stores it as typed,
     // and the balance request that overlaps with that save links the canonical form: whichever
     // the program handles last stays.
-    assert.ok((await peer.requests()).some((r) => r.method === 'GET' && r.target === '/user' && r.id === accountId));
+    assert.ok((await env.peer.requests()).some((r) => r.method === 'GET' && r.target === '/user' && r.id === accountId));
     await stored({ ConEn: true });
-    assert.ok([typed, accountId].includes(quarno.settings().ConUID), quarno.settings().ConUID);
+    assert.ok([typed, accountId].includes(env.quarno.settings().ConUID), env.quarno.settings().ConUID);
 
     // The account page link, and the id blurred until the pointer is over it.
     const link = accountCard(page).locator('a');
@@ -132,7 +114,7 @@ describe('the login form', () => {
 
   test('a login with an empty id sends an empty "id" and leaves the form, with one more save', async () => {
     const page = await openWith({ ConEn: true });
-    await peer.answer(200, { balance: 1 });
+    await env.peer.answer(200, { balance: 1 });
     // A click anywhere on the button's row counts.
     await loginButton(page).locator('..').click({ position: { x: 2, y: 2 } });
     assert.equal(await lastStatus(page, 'GET', '/con/user'), 200);
@@ -150,7 +132,7 @@ describe('the login form', () => {
 
   test('a 402 reply leaves the form as it was; the program has linked the id, so a reload shows the card with 0', async () => {
     const page = await openWith({ ConEn: true });
-    await peer.answer(402, { error: 'no credit' });
+    await env.peer.answer(402, { error: 'no credit' });
     await uidField(page).fill(accountId);
     await loginButton(page).click();
     assert.equal(await lastStatus(page, 'GET', '/con/user'), 402);
@@ -169,12 +151,12 @@ describe('the login form', () => {
 
   test('register links the reply\'s "id"; a reply without one leaves the form and saves no id', async () => {
     const page = await openWith({ ConEn: true });
-    await peer.answer(200, { id: 'new-account-7' });
-    await peer.clear();
+    await env.peer.answer(200, { id: 'new-account-7' });
+    await env.peer.clear();
     await loginForm(page).getByText('Register').click();
     await accountCard(page).waitFor();
     assert.equal(await accountCard(page).locator('span').first().innerText(), 'ID: new-account-7');
-    assert.ok((await peer.requests()).some((r) => r.method === 'POST' && r.target === '/user/create'));
+    assert.ok((await env.peer.requests()).some((r) => r.method === 'POST' && r.target === '/user/create'));
     // The balance request got the same reply, without "balance": no balance shows.
     assert.equal(await lastStatus(page, 'GET', '/con/user'), 200);
     assert.equal(await balanceText(page).innerText(), '');
@@ -182,7 +164,7 @@ describe('the login form', () => {
 
     await accountCard(page).getByRole('button').click();
     await loginForm(page).waitFor();
-    await peer.answer(200, { account: 'without id' });
+    await env.peer.answer(200, { account: 'without id' });
     const before = saves(page).length;
     await loginForm(page).getByText('Register').click();
     await eventually(() => assert.equal(saves(page).length, before + 1));
@@ -223,15 +205,15 @@ describe('replies that come after the login form has gone', () => {
     test(`${action} answered after Connect was switched off still links the id, in the file and the next save`, async () => {
       const page = await openWith({ ConEn: true });
       const toggle = await connectToggle(page);
-      await peer.answer(200, { id, balance: 4 });
-      await peer.clear();
-      await peer.delay(3000);
+      await env.peer.answer(200, { id, balance: 4 });
+      await env.peer.clear();
+      await env.peer.delay(3000);
       try {
         const before = saves(page).length;
         await start(page);
         // The program has the request and waits for the cloud service (its state reports go
         // there too).
-        await eventually(async () => assert.ok((await peer.requests()).some((r) => r.target === target)));
+        await eventually(async () => assert.ok((await env.peer.requests()).some((r) => r.target === target)));
         await toggle.click();
         assert.equal(await loginForm(page).count(), 0);
         await eventually(() => assert.equal(saves(page).length, before + 1));
@@ -240,14 +222,14 @@ describe('replies that come after the login form has gone', () => {
         // The reply: the page takes the id and saves it.
         await eventually(() => assert.equal(saves(page).at(-1).ConUID, id), 20000);
         await stored({ ConUID: id });
-        await peer.delay(0);
+        await env.peer.delay(0);
         // The next save carries it too, and Connect on again shows its card.
         await toggle.click();
         await eventually(() => assert.deepEqual([saves(page).at(-1).ConEn, saves(page).at(-1).ConUID], [true, id]));
         await accountCard(page).waitFor();
         await stored({ ConEn: true, ConUID: id });
       } finally {
-        await peer.delay(0);
+        await env.peer.delay(0);
       }
       await page.context().close();
     });
@@ -255,7 +237,7 @@ describe('replies that come after the login form has gone', () => {
 
   test('of two logins only the first reply links, so an unlink made before the second reply stands', async () => {
     const page = await openWith({ ConEn: true });
-    await peer.answer(200, { balance: 4 });
+    await env.peer.answer(200, { balance: 4 });
     await uidField(page).fill(accountId);
     // The second login's reply is held on its way back until the test lets it through.
     let release;
@@ -287,14 +269,14 @@ describe('replies that come after the login form has gone', () => {
     await page.waitForTimeout(500);
     assert.equal(saves(page).length, before, 'the late reply changes nothing');
     assert.equal(await loginForm(page).count(), 1);
-    assert.equal(quarno.settings().ConUID, '');
+    assert.equal(env.quarno.settings().ConUID, '');
     await page.context().close();
   });
 });
 
 describe('the alert form', () => {
   test('each keystroke in the device name saves the whole state', async () => {
-    await peer.answer(200, { balance: 3 });
+    await env.peer.answer(200, { balance: 3 });
     const page = await openWith({ ConEn: true, ConUID: accountId, ConAlias: '' });
     await accountCard(page).waitFor();
     for (const key of 'Lab') await pressAndSave(page, field(page, 'Device'), key);
@@ -309,7 +291,7 @@ describe('the alert form', () => {
   });
 
   test('with a balance of 0 the alert can\'t be switched on; before any balance it can, and off always', async () => {
-    await peer.answer(200, { balance: 0 });
+    await env.peer.answer(200, { balance: 0 });
     let page = await openWith({ ConEn: true, ConUID: accountId });
     await eventually(async () => assert.equal(await balanceText(page).innerText(), '0'));
     const toggle = () => page.locator('label', { hasText: 'Alert' }).locator('input');
@@ -320,7 +302,7 @@ describe('the alert form', () => {
     await page.context().close();
 
     // No balance member in the reply: nothing received, so switching on is allowed.
-    await peer.answer(200, {});
+    await env.peer.answer(200, {});
     page = await openWith({ ConEn: true, ConUID: accountId });
     await lastStatus(page, 'GET', '/con/user');
     await toggle().click();
@@ -329,7 +311,7 @@ describe('the alert form', () => {
     await page.context().close();
 
     // Switched on with a balance of 0 already: switching off goes.
-    await peer.answer(200, { balance: 0 });
+    await env.peer.answer(200, { balance: 0 });
     page = await openWith({ ConEn: true, ConUID: accountId, ConAlert: true });
     await eventually(async () => assert.equal(await balanceText(page).innerText(), '0'));
     await toggle().click();
@@ -340,7 +322,7 @@ describe('the alert form', () => {
   });
 
   test('the value and period fields read integers leniently; empty is NaN, stored as 0', async () => {
-    await peer.answer(200, { balance: 5 });
+    await env.peer.answer(200, { balance: 5 });
     const page = await openWith({ ConEn: true, ConUID: accountId, ConAlert: true, ConAlertVal: 0, ConAlertTimeout: 0 });
     const value = field(page, 'Value');
     const period = field(page, 'Period');
@@ -394,7 +376,7 @@ describe('the alert form', () => {
   });
 
   test('a number the page can\'t hold exactly isn\'t taken, so later saves still carry what shows', async () => {
-    await peer.answer(200, { balance: 5 });
+    await env.peer.answer(200, { balance: 5 });
     const page = await openWith({ ConEn: true, ConUID: accountId, ConAlert: true, ConAlertVal: 25, ConAlertTimeout: 10 });
     const value = field(page, 'Value');
     const period = field(page, 'Period');
@@ -417,7 +399,7 @@ describe('the alert form', () => {
     await value.fill('9007199254740991');
     await period.fill('-9007199254740991');
     await eventually(() => assert.equal(saves(page).at(-1).ConAlertTimeout, -9007199254740991));
-    await eventually(() => assert.match(quarno.settingsText(), /"ConAlertVal":9007199254740991,.*"ConAlertTimeout":-9007199254740991\}$/));
+    await eventually(() => assert.match(env.quarno.settingsText(), /"ConAlertVal":9007199254740991,.*"ConAlertTimeout":-9007199254740991\}$/));
     assert.equal(await lastStatus(page, 'POST', '/settings'), 200);
     await field(page, 'Device').fill('still saved');
     await stored({ ConAlias: 'still saved' });

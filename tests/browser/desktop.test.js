@@ -11,29 +11,29 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { PNG } from 'pngjs';
-import { API, CloudPeer, PAGE, Quarno, Simulator, eventually, launchBrowser, openPage, screenshot, screenshotsDir, servePageAlone } from './harness.js';
+import {
+  API,
+  PAGE,
+  eventually,
+  openPage,
+  screenshot,
+  screenshotsDir,
+  servePageAlone,
+  useBrowser,
+  useQuarno,
+} from './harness.js';
 import { states } from './pageStates.js';
 
 const referenceDir = path.join(path.dirname(fileURLToPath(import.meta.url)), 'desktop-reference');
 const desktop = { width: 1280, height: 800 };
 const accentVariables = ['--a', '--af', '--ac'];
 
-let sim;
-let peer;
-let quarno;
+const env = useQuarno({ peer: true });
 let reference;
 before(async () => {
-  sim = await Simulator.start();
-  peer = await CloudPeer.start();
-  quarno = await Quarno.start({ sim, peer });
   reference = await servePageAlone(referenceDir);
 });
-after(async () => {
-  reference?.close();
-  await quarno?.remove();
-  await peer?.stop();
-  await sim?.stop();
-});
+after(() => reference?.close());
 
 // The values that change by the second (uptime) or drift (the reading) are fixed, so that two
 // pages taken a moment apart show the same texts; every other answer is the program's own.
@@ -108,25 +108,19 @@ for (const [lang, acceptLanguage] of [
   ['ru', 'ru-RU'],
 ]) {
   describe(`in ${lang === 'en' ? 'English' : 'Russian'}`, () => {
-    let browser;
-    before(async () => {
-      browser = await launchBrowser({ acceptLanguage });
-    });
-    after(async () => {
-      await browser?.close();
-    });
+    const session = useBrowser({ acceptLanguage });
 
     for (const state of states) {
       test(`${state.what}: the desktop picture is the one from before, but for the accent colour`, async () => {
         const name = `${state.name}-${lang}`;
         // The reading is there, or gone, before either page opens.
-        await state.prepare({ sim, peer });
+        await state.prepare(env);
         await eventually(async () => {
           const status = (await fetch(`${API}/cmd/~G`)).status;
           assert.equal(status, state.name === 'no-device' ? 400 : 200);
         });
 
-        const old = await openPage(browser, { viewport: desktop });
+        const old = await openPage(session.browser, { viewport: desktop });
         await steadyValues(old);
         await old.goto(reference.url);
         await state.reach(old);
@@ -138,8 +132,8 @@ for (const [lang, acceptLanguage] of [
         // appended to its stylesheet as it loads.
         const oldAccentRules = `:root:root { ${oldAccents.light} }
           @media (prefers-color-scheme: dark) { :root:root { ${oldAccents.dark} } }`;
-        await state.prepare({ sim, peer });
-        const page = await openPage(browser, { viewport: desktop });
+        await state.prepare(env);
+        const page = await openPage(session.browser, { viewport: desktop });
         await steadyValues(page);
         await page.route(
           (url) => url.port === '8000' && /^\/static\/css\/main\.[^/]+\.css$/.test(url.pathname),
@@ -154,8 +148,8 @@ for (const [lang, acceptLanguage] of [
         await close(page);
 
         // And the page as it is, for a person to look at.
-        await state.prepare({ sim, peer });
-        const shown = await openPage(browser, { viewport: desktop });
+        await state.prepare(env);
+        const shown = await openPage(session.browser, { viewport: desktop });
         await steadyValues(shown);
         await shown.goto(PAGE);
         await state.reach(shown);

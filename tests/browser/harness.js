@@ -10,6 +10,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { after, before } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { chromium } from 'playwright-core';
 
@@ -288,6 +289,58 @@ export async function launchBrowser({ acceptLanguage } = {}) {
   ];
   if (acceptLanguage) args.push(`--accept-lang=${acceptLanguage}`);
   return chromium.launch({ executablePath: CHROMIUM, headless: true, args });
+}
+
+// Registers node:test hooks in the suite where it is called (the file, or a describe block): a
+// browser (launchBrowser's options) launched before its tests and closed after them, in
+// `.browser`.
+export function useBrowser(options = {}) {
+  const session = { browser: undefined };
+  before(async () => {
+    session.browser = await launchBrowser(options);
+  });
+  after(async () => {
+    await session.browser?.close();
+  });
+  return session;
+}
+
+// Registers node:test hooks in the suite where it is called (the file, or a describe block)
+// that start, before its tests, the device simulator (`.sim`), the cloud peer where `peer` is
+// set (`.peer`; otherwise the program's cloud service is a refused port), the program with
+// `settings` in its settings.json (`.quarno`) unless `start` is false, and a browser
+// (`.browser`) where `browser` is set (true, or launchBrowser's options); and that end them all
+// after the tests, whatever started. `startQuarno(settings)` ends the program where it runs and
+// starts it anew, with those settings in a directory of its own. Node 20 runs a file's top-level
+// before hooks side by side, not one after the other: a hook of the file's own can't count on
+// these having run (what needs them goes into the tests or their helpers).
+export function useQuarno({ peer = false, settings, start = true, browser } = {}) {
+  const env = {
+    sim: undefined,
+    peer: undefined,
+    quarno: undefined,
+    browser: undefined,
+    async startQuarno(fileSettings) {
+      const previous = env.quarno;
+      env.quarno = undefined;
+      await previous?.remove();
+      env.quarno = await Quarno.start({ sim: env.sim, peer: env.peer, settings: fileSettings });
+      return env.quarno;
+    },
+  };
+  before(async () => {
+    if (browser) env.browser = await launchBrowser(browser === true ? {} : browser);
+    env.sim = await Simulator.start();
+    if (peer) env.peer = await CloudPeer.start();
+    if (start) await env.startQuarno(settings);
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.quarno?.remove();
+    await env.peer?.stop();
+    await env.sim?.stop();
+  });
+  return env;
 }
 
 // A page in a fresh context that records the page's requests to the API (method, path, body,

@@ -1,20 +1,11 @@
 // The page's language follows the browser's preferred language: Russian for ru and ru-RU,
 // English for everything else; texts without a Russian entry show the same in both.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { PAGE, Quarno, Simulator, eventually, launchBrowser, openPage, screenshot, settingsWith } from './harness.js';
+import { PAGE, eventually, launchBrowser, openPage, screenshot, settingsWith, useQuarno } from './harness.js';
 
-let sim;
-let quarno;
-before(async () => {
-  sim = await Simulator.start();
-  // The cloud switch on: the login form shows as well.
-  quarno = await Quarno.start({ sim, settings: settingsWith({ ConEn: true }) });
-});
-after(async () => {
-  await quarno?.remove();
-  await sim?.stop();
-});
+// The cloud switch on: the login form shows as well.
+useQuarno({ settings: settingsWith({ ConEn: true }) });
 
 const russian = {
   main: 'Главная',

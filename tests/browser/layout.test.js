@@ -4,9 +4,9 @@
 // the document's language is the page's, there are a main landmark and a page heading, and the
 // keyboard reaches every control in order with a focus ring that shows. Phone screenshots land
 // in build/screenshots/phone-*.png.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { CloudPeer, PAGE, Quarno, Simulator, launchBrowser, openPage, screenshot } from './harness.js';
+import { PAGE, openPage, screenshot, useBrowser, useQuarno } from './harness.js';
 import { axeFindings, layoutFaults, tabOrder } from './inspect.js';
 import { states } from './pageStates.js';
 
@@ -31,34 +31,16 @@ const languages = [
   { lang: 'ru', acceptLanguage: 'ru-RU', connect: 'Connect', unlink: 'Отвязать аккаунт', device: 'Имя устройства', period: 'Период' },
 ];
 
-let sim;
-let peer;
-let quarno;
-before(async () => {
-  sim = await Simulator.start();
-  peer = await CloudPeer.start();
-  quarno = await Quarno.start({ sim, peer });
-});
-after(async () => {
-  await quarno?.remove();
-  await peer?.stop();
-  await sim?.stop();
-});
+const env = useQuarno({ peer: true });
 
 for (const language of languages) {
   describe(`in ${language.lang === 'en' ? 'English' : 'Russian'}`, () => {
-    let browser;
-    before(async () => {
-      browser = await launchBrowser({ acceptLanguage: language.acceptLanguage });
-    });
-    after(async () => {
-      await browser?.close();
-    });
+    const session = useBrowser({ acceptLanguage: language.acceptLanguage });
 
     for (const state of states) {
       test(`${state.what}: every width and theme lays out cleanly and axe-core finds nothing serious`, async () => {
-        await state.prepare({ sim, peer });
-        const page = await openPage(browser, { viewport: phone });
+        await state.prepare(env);
+        const page = await openPage(session.browser, { viewport: phone });
         await page.goto(PAGE);
         await state.reach(page);
         assert.equal(await page.evaluate(() => document.documentElement.lang), language.lang);
@@ -93,8 +75,8 @@ for (const language of languages) {
     }
 
     test('a main landmark holds the page, under a page heading that takes no room', async () => {
-      await states[1].prepare({ sim, peer });
-      const page = await openPage(browser);
+      await states[1].prepare(env);
+      const page = await openPage(session.browser);
       await page.goto(PAGE);
       await states[1].reach(page);
       assert.equal(await page.getByRole('main').count(), 1);
@@ -111,8 +93,8 @@ for (const language of languages) {
       for (const colorScheme of ['light', 'dark']) {
         const orders = {};
         for (const state of states.filter((s) => ['login', 'linked'].includes(s.name))) {
-          await state.prepare({ sim, peer });
-          const page = await openPage(browser, { colorScheme, viewport: phone });
+          await state.prepare(env);
+          const page = await openPage(session.browser, { colorScheme, viewport: phone });
           await page.goto(PAGE);
           await state.reach(page);
           orders[state.name] = await tabOrder(page);
@@ -137,8 +119,8 @@ for (const language of languages) {
     });
 
     test('every control has a name: the unlink button, the toggles and the fields', async () => {
-      await states[3].prepare({ sim, peer });
-      const page = await openPage(browser);
+      await states[3].prepare(env);
+      const page = await openPage(session.browser);
       await page.goto(PAGE);
       await states[3].reach(page);
       for (const [role, name] of [

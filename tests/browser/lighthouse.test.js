@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { desktopConfig, snapshot } from 'lighthouse';
 import { screenEmulationMetrics, userAgents } from 'lighthouse/core/config/constants.js';
 import puppeteer from 'puppeteer-core';
-import { CHROMIUM, CloudPeer, PAGE, Quarno, Simulator } from './harness.js';
+import { CHROMIUM, PAGE, useQuarno } from './harness.js';
 import { states } from './pageStates.js';
 
 // Lighthouse's presets: its default (mobile) configuration and its desktop one, each with the
@@ -27,19 +27,7 @@ const readiness = {
   alert: () => document.querySelector('.card svg + span')?.innerText === '0',
 };
 
-let sim;
-let peer;
-let quarno;
-before(async () => {
-  sim = await Simulator.start();
-  peer = await CloudPeer.start();
-  quarno = await Quarno.start({ sim, peer });
-});
-after(async () => {
-  await quarno?.remove();
-  await peer?.stop();
-  await sim?.stop();
-});
+const env = useQuarno({ peer: true });
 
 for (const [lang, acceptLanguage] of [
   ['en', 'en-US'],
@@ -63,7 +51,7 @@ for (const [lang, acceptLanguage] of [
         const scores = [];
         const failed = new Set();
         for (const preset of presets) {
-          await state.prepare({ sim, peer });
+          await state.prepare(env);
           const page = await browser.newPage();
           const alerts = [];
           page.on('dialog', (dialog) => {

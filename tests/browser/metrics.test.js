@@ -1,27 +1,15 @@
 // The metrics page "/monitor" of the real program: the axis labels of its charts as drawn on
 // their canvases. Connection counts are whole numbers, and so is every label of their axis.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { PAGE, Quarno, Simulator, eventually, launchBrowser, screenshot } from './harness.js';
+import { PAGE, eventually, screenshot, useQuarno } from './harness.js';
 
-let browser;
-let sim;
-let quarno;
-before(async () => {
-  browser = await launchBrowser();
-  sim = await Simulator.start();
-  quarno = await Quarno.start({ sim });
-});
-after(async () => {
-  await browser?.close();
-  await quarno?.remove();
-  await sim?.stop();
-});
+const env = useQuarno({ browser: true });
 
 // Opens the metrics page with every text drawn on a canvas recorded under its section's id;
 // `figures` changes the figures that the page fetches (its JSON form) before it draws them.
 async function openMetrics(figures) {
-  const page = await browser.newPage({ viewport: { width: 1280, height: 720 } });
+  const page = await env.browser.newPage({ viewport: { width: 1280, height: 720 } });
   await page.addInitScript(() => {
     window.drawn = {};
     const fillText = CanvasRenderingContext2D.prototype.fillText;

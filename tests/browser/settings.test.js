@@ -1,15 +1,12 @@
 // The settings between the page, the program and settings.json: saves reach the file in the
 // order they were made however long the program takes to answer them, and integers beyond 2^53
 // go back to the file exactly as they were stored.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
 import {
   API,
-  CloudPeer,
   PAGE,
-  Quarno,
-  Simulator,
   eventually,
   launchBrowser,
   openPage,
@@ -17,35 +14,21 @@ import {
   screenshot,
   sent,
   settingsWith,
+  useQuarno,
 } from './harness.js';
 
 const accountId = 'a1b2c3d4-0e0f-4a4b-8c8d-0123456789ab';
 
-let browser;
-let sim;
-let peer;
-let quarno;
-before(async () => {
-  browser = await launchBrowser();
-  sim = await Simulator.start();
-  peer = await CloudPeer.start();
-  await peer.answer(200, { balance: 5 });
-});
-after(async () => {
-  await browser?.close();
-  await quarno?.remove();
-  await peer?.stop();
-  await sim?.stop();
-});
+const env = useQuarno({ peer: true, start: false, browser: true });
 
 async function startWith(settings) {
-  await quarno?.remove();
-  quarno = await Quarno.start({ sim, peer, settings: settingsWith(settings) });
+  await env.peer.answer(200, { balance: 5 });
+  await env.startQuarno(settingsWith(settings));
 }
 
 // The page on the running program, once its settings are loaded and saved back.
 async function openLoaded(options = {}) {
-  const page = await openPage(browser, options);
+  const page = await openPage(env.browser, options);
   await page.goto(PAGE);
   await eventually(() => assert.equal(saves(page).length, 1));
   return page;
@@ -92,11 +75,11 @@ describe('saves reach the file in the order they were made', () => {
 
     await eventually(() => {
       assert.equal(out, 0, 'saves still out');
-      assert.equal(quarno.settings().ConAlias, typed);
+      assert.equal(env.quarno.settings().ConAlias, typed);
     }, 30000);
     // Nothing more arrives later to change it.
     await page.waitForTimeout(1000);
-    const file = quarno.settingsText();
+    const file = env.quarno.settingsText();
     assert.equal(await served(), file);
     assert.deepEqual(JSON.parse(file), saves(page).at(-1));
     assert.equal(JSON.parse(file).ConAlias, await alias.inputValue());
@@ -132,12 +115,12 @@ describe('saves reach the file in the order they were made', () => {
     await page.clock.fastForward(100);
     await eventually(() => assert.equal(saves(page).length, 3));
     assert.equal(saves(page)[2].ConAlias, 'xy');
-    await eventually(() => assert.equal(quarno.settings().ConAlias, 'xy'));
+    await eventually(() => assert.equal(env.quarno.settings().ConAlias, 'xy'));
 
     // The held save fails at last; only the console tells.
     await held[0].abort();
     await page.waitForTimeout(300);
-    assert.equal(quarno.settings().ConAlias, 'xy');
+    assert.equal(env.quarno.settings().ConAlias, 'xy');
     assert.ok(page.consoleErrors.length >= 1);
     await page.context().close();
   });
@@ -157,7 +140,7 @@ describe('integers beyond 2^53', () => {
     const stored = recordText({ ConAlias: 'Lab', ...exact });
     const post = await fetch(`${API}/settings`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: stored });
     assert.equal(post.status, 200);
-    assert.equal(quarno.settingsText(), stored);
+    assert.equal(env.quarno.settingsText(), stored);
 
     const page = await openLoaded();
     // The save after the load carries the same text as the file.
@@ -169,7 +152,7 @@ describe('integers beyond 2^53', () => {
     // An edit of another member: the file takes it and keeps the integers.
     await field(page, 'Device').fill('Lab 2');
     const edited = recordText({ ConAlias: 'Lab 2', ...exact });
-    await eventually(() => assert.equal(quarno.settingsText(), edited));
+    await eventually(() => assert.equal(env.quarno.settingsText(), edited));
     assert.equal(await served(), edited);
     await eventually(() => assert.equal(sent(page, 'POST', '/settings').at(-1).status, 200));
 
@@ -195,7 +178,7 @@ describe('integers beyond 2^53', () => {
     await value.fill('9007199254740991');
     const { ConAlertVal, ...others } = exact;
     await eventually(() =>
-      assert.equal(quarno.settingsText(), recordText({ ConAlias: 'Lab 2', ...others }).replace('"ConAlertVal":0', '"ConAlertVal":9007199254740991')),
+      assert.equal(env.quarno.settingsText(), recordText({ ConAlias: 'Lab 2', ...others }).replace('"ConAlertVal":0', '"ConAlertVal":9007199254740991')),
     );
     await eventually(() => assert.ok(sent(page, 'POST', '/settings').every((save) => save.status === 200)));
     await page.context().close();

@@ -1,37 +1,30 @@
 // The page frame: the settings load followed by one save, the page without a reachable API,
 // and the "Connect" toggle with the presence that the status strip reports.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   PAGE,
-  Quarno,
-  Simulator,
   eventually,
-  launchBrowser,
   openPage,
   saves,
   screenshot,
   sent,
   servePageAlone,
+  useBrowser,
+  useQuarno,
 } from './harness.js';
 
 const keysOf = (settings) => Object.keys(settings);
 const settingsKeys = ['ConEn', 'ConUID', 'ConDev', 'ConAlias', 'ConAlert', 'ConAlertVal', 'ConAlertSens', 'ConAlertTimeout'];
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const session = useBrowser();
 
 describe('with the API unreachable', () => {
   test('the page shows the placeholders, the "Connect" toggle off and disabled, and nothing below it', async () => {
     const server = await servePageAlone();
     try {
       for (const colorScheme of ['light', 'dark']) {
-        const page = await openPage(browser, { colorScheme });
+        const page = await openPage(session.browser, { colorScheme });
         await page.goto(server.url);
         await eventually(() => assert.ok(sent(page, 'GET', '/settings').length >= 1));
         await eventually(() => assert.ok(sent(page, 'GET', '/cmd/~I').every((r) => r.status === 'failed')));
@@ -58,21 +51,12 @@ describe('with the API unreachable', () => {
 });
 
 describe('with the program running', () => {
-  let sim;
-  let quarno;
-  before(async () => {
-    sim = await Simulator.start();
-  });
-  after(async () => {
-    await quarno?.remove();
-    await sim?.stop();
-  });
+  const env = useQuarno({ start: false });
 
   test('opening the page sends one GET of the settings, then one POST with the same eight members', async () => {
-    quarno = await Quarno.start({ sim });
-    const stored = quarno.settings();
+    const stored = (await env.startQuarno()).settings();
     assert.deepEqual(keysOf(stored), settingsKeys);
-    const page = await openPage(browser);
+    const page = await openPage(session.browser);
     await page.goto(PAGE);
     await eventually(() => assert.equal(saves(page).length, 1));
     // Nothing more comes by itself.
@@ -89,7 +73,7 @@ describe('with the program running', () => {
   });
 
   test('the "Connect" toggle follows the presence and saves the opposite of the stored switch', async () => {
-    const page = await openPage(browser);
+    const page = await openPage(session.browser);
     await page.goto(PAGE);
     const toggle = page.locator('.divider').nth(1).locator('input.toggle');
     // The simulator identifies itself: the toggle comes alive, off.
@@ -102,7 +86,7 @@ describe('with the program running', () => {
     assert.equal(saves(page)[1].ConEn, true);
     assert.equal(await toggle.isChecked(), true);
     await page.locator('.hero').waitFor();
-    await eventually(() => assert.equal(quarno.settings().ConEn, true));
+    await eventually(() => assert.equal(env.quarno.settings().ConEn, true));
     await screenshot(page, 'login-light');
     await page.emulateMedia({ colorScheme: 'dark' });
     await screenshot(page, 'login-dark');
@@ -111,7 +95,7 @@ describe('with the program running', () => {
     await eventually(() => assert.equal(saves(page).length, 3));
     assert.equal(saves(page)[2].ConEn, false);
     assert.equal(await page.locator('.hero').count(), 0);
-    await eventually(() => assert.equal(quarno.settings().ConEn, false));
+    await eventually(() => assert.equal(env.quarno.settings().ConEn, false));
     await page.context().close();
   });
 });

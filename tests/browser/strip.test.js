@@ -1,35 +1,21 @@
 // The status strip against the real program: the identification rule with the device's
 // replies steered through the simulator, the presence dot, the uptime, the temperature, and
 // what happens when the API stops answering.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   API,
   PAGE,
-  Quarno,
-  Simulator,
   eventually,
-  launchBrowser,
   openPage,
   pollNow,
   screenshot,
   settingsWith,
+  useQuarno,
 } from './harness.js';
 
-let browser;
-let sim;
-let quarno;
-before(async () => {
-  browser = await launchBrowser();
-  sim = await Simulator.start();
-  // The cloud switch on, so that the "Connect" toggle shows the presence.
-  quarno = await Quarno.start({ sim, settings: settingsWith({ ConEn: true }) });
-});
-after(async () => {
-  await browser?.close();
-  await quarno?.remove();
-  await sim?.stop();
-});
+// The cloud switch on, so that the "Connect" toggle shows the presence.
+const env = useQuarno({ settings: settingsWith({ ConEn: true }), browser: true });
 
 const texts = async (page) => ({
   info: await page.locator('.card >> nth=0').locator('span').first().innerText(),
@@ -45,8 +31,8 @@ async function readingIs(text) {
 }
 
 test('the identification shows the first and fifth of five fields; other counts and "Err" keep the text', async () => {
-  sim.control('answer=~Ione two three four\n');
-  const page = await openPage(browser, { clock: true });
+  env.sim.control('answer=~Ione two three four\n');
+  const page = await openPage(env.browser, { clock: true });
   await page.goto(PAGE);
   // Four fields: present, the placeholder stays.
   await eventually(async () => assert.equal((await texts(page)).pinging, true));
@@ -63,7 +49,7 @@ test('the identification shows the first and fifth of five fields; other counts 
     ['~IQ1 serial rev date v3', 'Q1 v3'],
   ];
   for (const [reply, info] of steps) {
-    sim.control(`answer=${reply}\n`);
+    env.sim.control(`answer=${reply}\n`);
     await pollNow(page, '/cmd/~I', 8500);
     const now = await texts(page);
     assert.equal(now.info.replace(/\u00a0/g, ' ').trim() || ' ', info.trim() || ' ', reply);
@@ -71,7 +57,7 @@ test('the identification shows the first and fifth of five fields; other counts 
   }
 
   // A reply without the identification's prefix: the API answers "Err", and nothing changes.
-  sim.control('answer=~Xsomething else\n');
+  env.sim.control('answer=~Xsomething else\n');
   await pollNow(page, '/cmd/~I', 8500);
   assert.equal(page.apiRequests.filter((r) => r.path === '/cmd/~I').at(-1).status, 200);
   assert.deepEqual([(await texts(page)).info, (await texts(page)).pinging], ['Q1 v3', true]);
@@ -80,20 +66,20 @@ test('the identification shows the first and fifth of five fields; other counts 
 });
 
 test('the temperature shows as the API reads it, with "°C"; without a reading "--.--"', async () => {
-  sim.clearControl();
-  const page = await openPage(browser, { clock: true });
+  env.sim.clearControl();
+  const page = await openPage(env.browser, { clock: true });
   await page.goto(PAGE);
   for (const [answer, api, shown] of [
     ['~G23.0', '23.0', '23°C'],
     ['~G-4.5', '-4.5', '-4.5°C'],
   ]) {
-    sim.control(`answer=${answer}\n`);
+    env.sim.control(`answer=${answer}\n`);
     await readingIs(api);
     await pollNow(page, '/cmd/~G', 5500);
     assert.equal((await texts(page)).temperature, shown, answer);
   }
   // No valid reading: the API answers 400.
-  sim.control('answer=~Xnothing\n');
+  env.sim.control('answer=~Xnothing\n');
   await eventually(async () => assert.equal((await fetch(`${API}/cmd/~G`)).status, 400));
   await pollNow(page, '/cmd/~G', 5500);
   assert.equal((await texts(page)).temperature, '--.--°C');
@@ -101,8 +87,8 @@ test('the temperature shows as the API reads it, with "°C"; without a reading "
 });
 
 test('the uptime shows as days, hours, minutes and seconds', async () => {
-  sim.clearControl();
-  const page = await openPage(browser, { clock: true });
+  env.sim.clearControl();
+  const page = await openPage(env.browser, { clock: true });
   await page.goto(PAGE);
   await eventually(async () => assert.match((await texts(page)).uptime, /^0d 00h 0\dm \d\ds$/));
   // A long run, as the API would answer it after ten days.
@@ -113,11 +99,11 @@ test('the uptime shows as days, hours, minutes and seconds', async () => {
 });
 
 test('when the API stops answering, the placeholders come back and the toggle turns off and disabled', async () => {
-  sim.control('answer=~G23.0\n');
+  env.sim.control('answer=~G23.0\n');
   await readingIs('23.0');
-  sim.clearControl();
+  env.sim.clearControl();
   for (const colorScheme of ['light', 'dark']) {
-    const page = await openPage(browser, { colorScheme });
+    const page = await openPage(env.browser, { colorScheme });
     await page.goto(PAGE);
     await eventually(async () => assert.equal((await texts(page)).info, 'QUARNO-1 v1.0.3'));
     await eventually(async () => assert.notEqual((await texts(page)).uptime, ''));
@@ -126,14 +112,14 @@ test('when the API stops answering, the placeholders come back and the toggle tu
     await page.context().close();
   }
 
-  const page = await openPage(browser, { clock: true });
+  const page = await openPage(env.browser, { clock: true });
   await page.goto(PAGE);
   await eventually(async () => assert.equal((await texts(page)).info, 'QUARNO-1 v1.0.3'));
   await eventually(async () => assert.match((await texts(page)).temperature, /^-?\d+(\.\d)?°C$/));
   await eventually(async () => assert.notEqual((await texts(page)).uptime, ''));
   assert.equal(await connectToggle(page).isChecked(), true);
 
-  await quarno.stop();
+  await env.quarno.stop();
   const uptime = (await texts(page)).uptime;
   await pollNow(page, '/cmd/~I', 8500);
   const now = await texts(page);
