@@ -1,6 +1,7 @@
 # The test runs' totals, for scripts/test and scripts/test-cross (sourced by both): run_ctest
-# runs one build's tests and adds its counts and failures; print_summary ends the run with the
-# failed tests by name, then the counts. `status` is 1 once anything failed, a build whose tests
+# runs one build's tests and adds its counts and failures; run_system_test does the same for the
+# system test (or start_system_test and finish_system_test, with other runs in between);
+# print_summary ends the run with the failed tests by name, then the counts. `status` is 1 once anything failed, a build whose tests
 # didn't run to ctest's summary line (a failed discovery, a crashed ctest) included.
 
 status=0
@@ -47,30 +48,54 @@ run_ctest() {
   rm -f "$log"
 }
 
-# run_system_test <title> <scripts/test-system arguments...>: runs the system test and adds its
-# checks' counts and the names of the failed ones.
-run_system_test() {
-  local title=$1
+# start_system_test <title> <scripts/test-system arguments...>: starts the system test in the
+# background, its output kept for finish_system_test (it shares no port, build directory or
+# lock with the ctest runs, so they can run meanwhile).
+start_system_test() {
+  system_title=$1
   shift
-  echo "== $title"
-  local -
-  set -o pipefail
-  local log started=$SECONDS
-  log=$(mktemp)
-  scripts/test-system "$@" 2>&1 | tee "$log" || status=1
-  echo "== $title: $((SECONDS - started)) s"
+  system_log=$(mktemp)
+  system_started=$SECONDS
+  echo "== $system_title: started in the background"
+  # In a session of its own, so that stop_system_test ends it with everything it started.
+  setsid scripts/test-system "$@" >"$system_log" 2>&1 &
+  system_pid=$!
+}
+
+# stop_system_test: ends a system test still running in the background (for an EXIT trap).
+stop_system_test() {
+  [ -n "${system_pid:-}" ] || return 0
+  kill -TERM -- "-$system_pid" 2>/dev/null || true
+  wait "$system_pid" 2>/dev/null || true
+  system_pid=""
+}
+
+# finish_system_test: waits for the system test that start_system_test started, prints its
+# output, and adds its checks' counts and the names of the failed ones.
+finish_system_test() {
+  echo "== $system_title"
+  wait "$system_pid" || status=1
+  system_pid=""
+  cat "$system_log"
+  echo "== $system_title: $((SECONDS - system_started)) s"
   local line
-  line=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$log" | tail -n 1 || true)
+  line=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$system_log" | tail -n 1 || true)
   if [ -n "$line" ]; then
     passed=$((passed + $(cut -d' ' -f1 <<<"$line")))
     failed=$((failed + $(cut -d' ' -f3 <<<"$line")))
     [ "$(cut -d' ' -f3 <<<"$line")" = 0 ] || status=1
   else
-    failures+=("$title: no results")
+    failures+=("$system_title: no results")
     status=1
   fi
-  add_failures "$title" < <(sed -n 's/^FAILED //p' "$log")
-  rm -f "$log"
+  add_failures "$system_title" < <(sed -n 's/^FAILED //p' "$system_log")
+  rm -f "$system_log"
+}
+
+# run_system_test <title> <scripts/test-system arguments...>: the system test, waited for.
+run_system_test() {
+  start_system_test "$@"
+  finish_system_test
 }
 
 # print_summary: the failed tests by name, then the counts.

@@ -52,6 +52,7 @@ cat >"$work/tree/scripts/test-system" <<'SH'
 case "$1" in
   mixed) printf 'FAIL [amd64] persist: gone\nFAILED [amd64] persist: gone\n9 passed, 1 failed\n'; exit 1 ;;
   green) echo "10 passed, 0 failed" ;;
+  hang) sleep 300 & echo $! >child; wait ;;
 esac
 SH
 chmod +x "$work/tree/scripts/test-system"
@@ -64,4 +65,18 @@ system() {
   fail "system test, a failed check: $(system mixed)"
 [ "$(system silent)" = $'status=1 passed=0 failed=0\nsystem test: no results' ] ||
   fail "system test, no results: $(system silent)"
+# Started in the background while a build's tests run: both counted, the failed check named.
+both=$(cd "$work/tree" && bash -c 'source "$0"; start_system_test "system test" mixed >/dev/null
+  run_ctest "run green" "$1" >/dev/null; finish_system_test >/dev/null
+  echo "status=$status passed=$passed failed=$failed"; printf "%s\n" "${failures[@]}"' "$summary" "$green")
+[ "$both" = $'status=1 passed=11 failed=1\nsystem test: [amd64] persist: gone' ] ||
+  fail "system test in the background: $both"
+# A run that ends early (a failed build) stops the system test with what it started.
+(cd "$work/tree" && bash -c 'source "$0"; start_system_test "system test" hang >/dev/null
+  for _ in $(seq 50); do [ -s child ] && break; sleep 0.1; done; stop_system_test' "$summary")
+child=$(cat "$work/tree/child")
+# Ended, or a zombie not yet reaped by whoever inherited it.
+running() { [ -e "/proc/$1" ] && ! grep -q '^[0-9]* (.*) Z' "/proc/$1/stat" 2>/dev/null; }
+for _ in $(seq 20); do running "$child" || break; sleep 0.1; done
+! running "$child" || fail "stop_system_test left the system test's process $child running"
 echo "the totals count, name and fail as they should"

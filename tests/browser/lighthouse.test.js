@@ -77,7 +77,7 @@ for (const [lang, acceptLanguage] of [
           }
           for (const colorScheme of ['light', 'dark']) {
             await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: colorScheme }]);
-            const result = await snapshot(page, { config: preset.config, flags: { onlyCategories: ['accessibility'] } });
+            const result = await snapshot(page, { config: preset.config, flags: { onlyCategories: ['accessibility'], disableFullPageScreenshot: true } });
             const category = result.lhr.categories.accessibility;
             const score = Math.round(category.score * 100);
             scores.push(`${preset.name} ${colorScheme} ${score}`);
