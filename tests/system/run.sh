@@ -391,6 +391,8 @@ wait_for 120 eval '! booted' || fail "the guest did not go down"
 wait_for "$boot_limit" booted || fail "no SSH answer within $boot_limit s of the reboot"
 reboot_time=$((SECONDS - reboot_started))
 [ "$(guest systemctl is-enabled quarno)" = enabled ] || fail "not enabled after the reboot"
+# SSH answers before the boot has ended; under a loaded emulator the rest of it can take minutes.
+guest timeout "$boot_limit" systemctl is-system-running --wait >/dev/null 2>&1 || true
 wait_for 60 good_reading || fail "no reading after the reboot: $(guest systemctl status quarno --no-pager 2>&1 | tail -n 20)"
 [ "$(guest systemctl is-active quarno)" = active ] || fail "the service did not start at boot"
 [ "$(http GET /settings)" = "$stored" ] || fail "after the reboot: $(http GET /settings), not $stored"
