@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "webframe.h"
-#include "webmetrics.h"
-#include "webserver.h"
+#include "http/webframe.h"
+#include "app/webmetrics.h"
+#include "http/webserver.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "device_sim.h"
-#include "serial.h"
+#include "device/serial.h"
 
 namespace {
 

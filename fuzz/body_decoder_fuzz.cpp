@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "bodydecode.h"
-#include "models.h"
+#include "app/bodydecode.h"
+#include "app/models.h"
 
 using namespace quarno;
 

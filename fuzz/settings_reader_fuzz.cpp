@@ -14,8 +14,9 @@
 #include <variant>
 #include <vector>
 
-#include "json.h"
-#include "models.h"
+#include "text/json.h"
+#include "text/utf8.h"
+#include "app/models.h"
 
 using namespace quarno;
 

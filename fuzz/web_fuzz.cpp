@@ -13,13 +13,13 @@
 #include <string_view>
 #include <thread>
 
-#include "models.h"
-#include "reading.h"
-#include "serial.h"
-#include "webapi.h"
-#include "webframe.h"
-#include "webmetrics.h"
-#include "rawrequests.h"
+#include "app/models.h"
+#include "device/reading.h"
+#include "device/serial.h"
+#include "app/webapi.h"
+#include "http/webframe.h"
+#include "app/webmetrics.h"
+#include "http/rawrequests.h"
 
 using namespace quarno;
 

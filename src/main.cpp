@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "argparse/argparse.h"
-#include "log.h"
-#include "models.h"
-#include "perioder.h"
-#include "process.h"
-#include "serial.h"
-#include "shared.h"
-#include "webmode.h"
+#include "base/log.h"
+#include "app/models.h"
+#include "app/perioder.h"
+#include "base/process.h"
+#include "device/serial.h"
+#include "app/shared.h"
+#include "app/webmode.h"
 
 using namespace quarno;
 

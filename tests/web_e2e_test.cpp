@@ -13,7 +13,7 @@
 #include <regex>
 #include <thread>
 
-#include "embedded.h"
+#include "base/embedded.h"
 #include "web_quarno.h"
 
 namespace quarno {

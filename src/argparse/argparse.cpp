@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace quarno::argparse {
 namespace {

@@ -8,8 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "ascii.h"
-#include "blanks.h"
+#include "text/ascii.h"
+#include "text/blanks.h"
 #include "device_sim.h"
 
 #include <algorithm>

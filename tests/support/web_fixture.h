@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "embedded.h"
-#include "rawrequests.h"
-#include "serial.h"
+#include "base/embedded.h"
+#include "http/rawrequests.h"
+#include "device/serial.h"
 #include "web_support.h"
-#include "webcall.h"
-#include "webframe.h"
-#include "webmetrics.h"
-#include "webserver.h"
+#include "http/webcall.h"
+#include "http/webframe.h"
+#include "app/webmetrics.h"
+#include "http/webserver.h"
 
 namespace webtest {
 

@@ -1,0 +1,395 @@
+#include "text/json.h"
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "text/ascii.h"
+#include "text/hexdigits.h"
+
+namespace quarno {
+
+std::size_t wellFormedUtf8Length(std::string_view text, std::size_t at) {
+  auto byte = [&](std::size_t i) -> unsigned {
+    return at + i < text.size() ? static_cast<std::uint8_t>(text[at + i]) : 0x100u;
+  };
+  auto continuation = [&](std::size_t i, unsigned low = 0x80, unsigned high = 0xBF) {
+    unsigned b = byte(i);
+    return b >= low && b <= high;
+  };
+  unsigned lead = byte(0);
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
+  if (lead == 0xE0) return continuation(1, 0xA0) && continuation(2) ? 3 : 0;
+  if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF)
+    return continuation(1) && continuation(2) ? 3 : 0;
+  if (lead == 0xED) return continuation(1, 0x80, 0x9F) && continuation(2) ? 3 : 0;
+  if (lead == 0xF0) return continuation(1, 0x90) && continuation(2) && continuation(3) ? 4 : 0;
+  if (lead >= 0xF1 && lead <= 0xF3) return continuation(1) && continuation(2) && continuation(3) ? 4 : 0;
+  if (lead == 0xF4) return continuation(1, 0x80, 0x8F) && continuation(2) && continuation(3) ? 4 : 0;
+  return 0;
+}
+
+void writeJsonString(std::string& out, std::string_view text) {
+  out += '"';
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': case '>': case '&':
+          out += "\\u00";
+          appendHexByte(out, c);
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            appendHexByte(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    std::size_t length = wellFormedUtf8Length(text, i);
+    if (length == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else if (length == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 3;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  out += '"';
+}
+
+JsonObjectWriter& JsonObjectWriter::boolean(std::string_view name, bool value) {
+  return raw(name, value ? "true" : "false");
+}
+
+JsonObjectWriter& JsonObjectWriter::integer(std::string_view name, std::int64_t value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  return raw(name, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+JsonObjectWriter& JsonObjectWriter::string(std::string_view name, std::string_view value) {
+  key(name);
+  writeJsonString(out_, value);
+  return *this;
+}
+
+JsonObjectWriter& JsonObjectWriter::null(std::string_view name) { return raw(name, "null"); }
+
+JsonObjectWriter& JsonObjectWriter::raw(std::string_view name, std::string_view json) {
+  key(name);
+  out_ += json;
+  return *this;
+}
+
+std::string JsonObjectWriter::finish() {
+  out_ += '}';
+  return std::move(out_);
+}
+
+void JsonObjectWriter::key(std::string_view name) {
+  if (out_.size() > 1) out_ += ',';
+  writeJsonString(out_, name);
+  out_ += ':';
+}
+
+namespace {
+
+// Nesting deeper than this is refused as malformed. The parser recurses once per level, and the
+// web handlers parse on their own threads' stacks; no record of ours nests at all.
+constexpr std::size_t maxDepth = 256;
+
+int hexValue(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return -1;
+  int value = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    int digit = hexDigitValue(text[i]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// The parser refuses unpaired surrogate escapes; they are to read as U+FFFD instead. Rewrites
+// each one to \ufffd in place (same length, so error offsets stay true). Escaped backslashes
+// and text outside strings are left alone.
+//   "\ud800\ud83d\ude00\udc00" => "\ufffd\ud83d\ude00\ufffd"
+void fixLoneSurrogates(std::string& text) {
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) continue;
+    if (text[i + 1] != 'u') {
+      ++i;  // a one-character escape such as \\ or \"
+      continue;
+    }
+    int unit = hexValue(text, i + 2);
+    if (unit < 0) {
+      ++i;  // a broken \u escape: the parser reports it
+      continue;
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      bool paired = i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u';
+      int low = paired ? hexValue(text, i + 8) : -1;
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 11;  // a proper pair
+        continue;
+      }
+      text.replace(i + 2, 4, "fffd");
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      text.replace(i + 2, 4, "fffd");
+    }
+    i += 5;
+  }
+}
+
+// Replaces every byte that is not part of well-formed UTF-8 with U+FFFD.
+//   a\xffb => a\u{fffd}b      \xed\xa0\x80 => three U+FFFD
+void sanitizeUtf8(std::string& text) {
+  std::size_t i = 0;
+  for (std::size_t length; i < text.size() && (length = wellFormedUtf8Length(text, i)) > 0;) i += length;
+  if (i == text.size()) return;  // the usual case: nothing to repair
+  std::string clean = text.substr(0, i);
+  while (i < text.size()) {
+    std::size_t length = wellFormedUtf8Length(text, i);
+    if (length == 0) {
+      clean += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      clean.append(text, i, length);
+      i += length;
+    }
+  }
+  text = std::move(clean);
+}
+
+// The key equals the ASCII field name under Unicode case folding: equalsIgnoringCase (ascii.h)
+// plus the two letters beyond ASCII that fold onto ASCII ones, U+017F (long s) and U+212A
+// (Kelvin sign).
+//   ("conalertval", "ConAlertVal") => true   ("\xE2\x84\xAAey", "key") => true   ("ConEn ", "ConEn") => false
+bool foldEquals(std::string_view key, std::string_view name) {
+  std::size_t k = 0;
+  for (char n : name) {
+    if (k >= key.size()) return false;
+    char folded;
+    if (key.substr(k, 2) == "\xC5\xBF") {
+      folded = 's';
+      k += 2;
+    } else if (key.substr(k, 3) == "\xE2\x84\xAA") {
+      folded = 'k';
+      k += 3;
+    } else {
+      folded = lowerAscii(key[k]);
+      k += 1;
+    }
+    if (folded != lowerAscii(n)) return false;
+  }
+  return k == key.size();
+}
+
+using FieldValue = std::variant<bool, std::string, std::int64_t>;
+
+// Receives the parser's events. Values of the top-level object's members are staged per field
+// and applied only once the whole text has proved well-formed.
+class MemberHandler {
+ public:
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+  explicit MemberHandler(std::span<const JsonField> fields)
+      : fields_(fields), staged_(fields.size()) {}
+
+  bool on_document_begin(boost::json::error_code&) { return true; }
+  bool on_document_end(boost::json::error_code&) { return true; }
+
+  bool on_object_begin(boost::json::error_code&) {
+    if (depth_ == 0) topIsObject_ = true;
+    else valueOfKind("an object");
+    ++depth_;
+    return true;
+  }
+  bool on_object_end(std::size_t, boost::json::error_code&) {
+    --depth_;
+    return true;
+  }
+  bool on_array_begin(boost::json::error_code&) {
+    valueOfKind("an array");
+    ++depth_;
+    return true;
+  }
+  bool on_array_end(std::size_t, boost::json::error_code&) {
+    --depth_;
+    return true;
+  }
+
+  bool on_key_part(boost::json::string_view part, std::size_t, boost::json::error_code&) {
+    if (atMembers()) key_.append(part.data(), part.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view part, std::size_t, boost::json::error_code&) {
+    if (!atMembers()) return true;
+    key_.append(part.data(), part.size());
+    sanitizeUtf8(key_);
+    selected_ = select(key_);
+    key_.clear();
+    return true;
+  }
+
+  bool on_string_part(boost::json::string_view part, std::size_t, boost::json::error_code&) {
+    if (atMembers() && selectedHolds<std::string*>()) text_.append(part.data(), part.size());
+    return true;
+  }
+  bool on_string(boost::json::string_view part, std::size_t, boost::json::error_code&) {
+    if (atMembers() && selectedHolds<std::string*>()) {
+      text_.append(part.data(), part.size());
+      sanitizeUtf8(text_);
+      staged_[*selected_] = std::move(text_);
+      text_.clear();
+      return true;
+    }
+    valueOfKind("a string");
+    return true;
+  }
+
+  bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_int64(std::int64_t value, boost::json::string_view, boost::json::error_code&) {
+    if (atMembers() && selectedHolds<std::int64_t*>()) staged_[*selected_] = value;
+    else valueOfKind("an integer");
+    return true;
+  }
+  bool on_uint64(std::uint64_t, boost::json::string_view, boost::json::error_code&) {
+    valueOfKind("an integer beyond the 64-bit signed range");
+    return true;
+  }
+  bool on_double(double, boost::json::string_view, boost::json::error_code&) {
+    valueOfKind("a number with a fraction, an exponent or beyond the 64-bit range");
+    return true;
+  }
+  bool on_bool(bool value, boost::json::error_code&) {
+    if (atMembers() && selectedHolds<bool*>()) staged_[*selected_] = value;
+    else valueOfKind("a boolean");
+    return true;
+  }
+  bool on_null(boost::json::error_code&) { return true; }
+
+  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+
+  // Stores the staged values in their fields.
+  void commit() const {
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (!staged_[i]) continue;
+      std::visit(
+          [&](auto* target) {
+            *target = std::get<std::remove_pointer_t<decltype(target)>>(*staged_[i]);
+          },
+          fields_[i].Target);
+    }
+  }
+
+  const std::string& mismatch() const { return mismatch_; }
+
+ private:
+  bool atMembers() const { return topIsObject_ && depth_ == 1; }
+
+  template <class Target>
+  bool selectedHolds() const {
+    return selected_ && std::holds_alternative<Target>(fields_[*selected_].Target);
+  }
+
+  std::optional<std::size_t> select(std::string_view key) const { return selectField(key, fields_); }
+
+  // A value of `kind` that no field takes here: at the top level it is a value other than an
+  // object; as a member for a field it is a mismatch; elsewhere it doesn't matter.
+  void valueOfKind(std::string_view kind) {
+    if (!mismatch_.empty()) return;
+    if (depth_ == 0) {
+      mismatch_ = "the JSON value is " + std::string(kind) + ", not an object";
+    } else if (atMembers() && selected_) {
+      mismatch_ = "member \"" + std::string(fields_[*selected_].Name) + "\" can't take " +
+                  std::string(kind);
+    }
+  }
+
+  std::span<const JsonField> fields_;
+  std::vector<std::optional<FieldValue>> staged_;
+  std::size_t depth_ = 0;
+  bool topIsObject_ = false;
+  std::string key_;
+  std::string text_;
+  std::optional<std::size_t> selected_;
+  std::string mismatch_;
+};
+
+JsonReadFailure malformed(std::string_view text, std::size_t offset, std::string_view reason) {
+  std::string_view before = text.substr(0, offset);
+  std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  std::size_t lineStart = before.rfind('\n');
+  lineStart = lineStart == std::string_view::npos ? 0 : lineStart + 1;
+  return {JsonReadError::malformed, std::string(reason) + " at line " + std::to_string(line) +
+                                        ", column " + std::to_string(offset - lineStart + 1)};
+}
+
+}  // namespace
+
+std::optional<std::size_t> selectField(std::string_view name, std::span<const JsonField> fields) {
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (fields[i].Name == name) return i;
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (foldEquals(name, fields[i].Name)) return i;
+  return std::nullopt;
+}
+
+std::expected<void, JsonReadFailure> applyJsonObject(std::string_view text,
+                                                     std::span<const JsonField> fields) {
+  // The parser skips nothing before the value that JSON doesn't allow, but say so plainly.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(malformed(text, 0, "byte order mark"));
+
+  std::string prepared(text);
+  fixLoneSurrogates(prepared);
+
+  boost::json::parse_options options;
+  options.allow_invalid_utf8 = true;  // repaired to U+FFFD in the handler
+  options.max_depth = maxDepth;
+  boost::json::basic_parser<MemberHandler> parser(options, fields);
+  boost::json::error_code error;
+  std::size_t used = parser.write_some(false, prepared.data(), prepared.size(), error);
+  if (error) return std::unexpected(malformed(text, used, error.message()));
+  if (used != prepared.size())
+    return std::unexpected(malformed(text, used, "text after the JSON value"));
+
+  parser.handler().commit();
+  if (!parser.handler().mismatch().empty())
+    return std::unexpected(JsonReadFailure{JsonReadError::mismatch, parser.handler().mismatch()});
+  return {};
+}
+
+}  // namespace quarno
