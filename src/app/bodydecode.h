@@ -31,8 +31,8 @@ inline constexpr std::size_t maxDecodedBody = 4u << 20;
 // JSON: the reading rules of the settings file (a value of the wrong kind fails; null leaves a
 // field at zero; a top-level null gives the all-zero record).
 //
-// Form fields, multipart text fields and XML elements name fields as JSON keys do (exact name,
-// else in any letter case); other names are skipped, and a repeated name is applied again, so
+// Form fields, multipart text fields and XML elements name fields as JSON keys do (selectField
+// of text/fields.h); other names are skipped, and a repeated name is applied again, so
 // the last one wins. Multipart parts that carry a filename are files and are skipped. Values:
 //   text fields:    the value as it stands (form fields percent-decoded, "+" as a blank)
 //   boolean fields: "true", "1", "on", "yes" => true; "false", "0", "off", "no", "" => false

@@ -123,7 +123,7 @@ std::expected<Settings, SettingsError> writeAndKeep(const Settings& settings);
 std::expected<void, SettingsError> Read(Settings& settings);
 
 // Applies the members of a JSON text to `settings` by the reading rules of applyJsonObject
-// (json.h): exact key, else key under case folding; unknown keys skipped; null leaves the field;
+// (text/json.h): a key selects its field by selectField (text/fields.h); unknown keys skipped; null leaves the field;
 // a top-level null succeeds. Not well-formed: nothing changed, `malformed`. A wrong type: the
 // other members applied, `mismatch`. `message` gets a readable reason on failure, e.g.
 // "syntax error at line 1, column 6" or "member \"ConAlertVal\" can't take a string".

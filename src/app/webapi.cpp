@@ -10,6 +10,7 @@
 #include "app/bodydecode.h"
 #include "cloud/cloud.h"
 #include "text/json.h"
+#include "text/utf8.h"
 #include "base/log.h"
 #include "text/numfmt.h"
 #include "base/uptime.h"

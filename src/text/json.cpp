@@ -8,31 +8,10 @@
 #include <optional>
 #include <vector>
 
-#include "text/ascii.h"
 #include "text/hexdigits.h"
+#include "text/utf8.h"
 
 namespace quarno {
-
-std::size_t wellFormedUtf8Length(std::string_view text, std::size_t at) {
-  auto byte = [&](std::size_t i) -> unsigned {
-    return at + i < text.size() ? static_cast<std::uint8_t>(text[at + i]) : 0x100u;
-  };
-  auto continuation = [&](std::size_t i, unsigned low = 0x80, unsigned high = 0xBF) {
-    unsigned b = byte(i);
-    return b >= low && b <= high;
-  };
-  unsigned lead = byte(0);
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
-  if (lead == 0xE0) return continuation(1, 0xA0) && continuation(2) ? 3 : 0;
-  if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF)
-    return continuation(1) && continuation(2) ? 3 : 0;
-  if (lead == 0xED) return continuation(1, 0x80, 0x9F) && continuation(2) ? 3 : 0;
-  if (lead == 0xF0) return continuation(1, 0x90) && continuation(2) && continuation(3) ? 4 : 0;
-  if (lead >= 0xF1 && lead <= 0xF3) return continuation(1) && continuation(2) && continuation(3) ? 4 : 0;
-  if (lead == 0xF4) return continuation(1, 0x80, 0x8F) && continuation(2) && continuation(3) ? 4 : 0;
-  return 0;
-}
 
 void writeJsonString(std::string& out, std::string_view text) {
   out += '"';
@@ -167,50 +146,6 @@ void fixLoneSurrogates(std::string& text) {
     }
     i += 5;
   }
-}
-
-// Replaces every byte that is not part of well-formed UTF-8 with U+FFFD.
-//   a\xffb => a\u{fffd}b      \xed\xa0\x80 => three U+FFFD
-void sanitizeUtf8(std::string& text) {
-  std::size_t i = 0;
-  for (std::size_t length; i < text.size() && (length = wellFormedUtf8Length(text, i)) > 0;) i += length;
-  if (i == text.size()) return;  // the usual case: nothing to repair
-  std::string clean = text.substr(0, i);
-  while (i < text.size()) {
-    std::size_t length = wellFormedUtf8Length(text, i);
-    if (length == 0) {
-      clean += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      clean.append(text, i, length);
-      i += length;
-    }
-  }
-  text = std::move(clean);
-}
-
-// The key equals the ASCII field name under Unicode case folding: equalsIgnoringCase (ascii.h)
-// plus the two letters beyond ASCII that fold onto ASCII ones, U+017F (long s) and U+212A
-// (Kelvin sign).
-//   ("conalertval", "ConAlertVal") => true   ("\xE2\x84\xAAey", "key") => true   ("ConEn ", "ConEn") => false
-bool foldEquals(std::string_view key, std::string_view name) {
-  std::size_t k = 0;
-  for (char n : name) {
-    if (k >= key.size()) return false;
-    char folded;
-    if (key.substr(k, 2) == "\xC5\xBF") {
-      folded = 's';
-      k += 2;
-    } else if (key.substr(k, 3) == "\xE2\x84\xAA") {
-      folded = 'k';
-      k += 3;
-    } else {
-      folded = lowerAscii(key[k]);
-      k += 1;
-    }
-    if (folded != lowerAscii(n)) return false;
-  }
-  return k == key.size();
 }
 
 using FieldValue = std::variant<bool, std::string, std::int64_t>;
@@ -359,14 +294,6 @@ JsonReadFailure malformed(std::string_view text, std::size_t offset, std::string
 }
 
 }  // namespace
-
-std::optional<std::size_t> selectField(std::string_view name, std::span<const JsonField> fields) {
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    if (fields[i].Name == name) return i;
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    if (foldEquals(name, fields[i].Name)) return i;
-  return std::nullopt;
-}
 
 std::expected<void, JsonReadFailure> applyJsonObject(std::string_view text,
                                                      std::span<const JsonField> fields) {

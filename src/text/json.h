@@ -1,7 +1,7 @@
 #pragma once
 // The system's JSON form: compact, members in record order, and strings escaped so that the
 // text is safe to embed in HTML and always valid UTF-8. And the one way JSON is read: the
-// members of an object applied to named fields of a record.
+// members of an object applied to named fields of a record (fields.h).
 
 #include <cstdint>
 #include <expected>
@@ -11,6 +11,8 @@
 #include <string_view>
 #include <variant>
 
+#include "text/fields.h"
+
 namespace quarno {
 
 // Appends `text` as a JSON string. Escapes: \" \\ \n \r \t, other controls as \u00XX,
@@ -18,10 +20,6 @@ namespace quarno {
 // well-formed UTF-8 as \ufffd (one per byte). Everything else is copied as is.
 //   A&B => "A\u0026B"     a\xffb => "a\ufffdb"
 void writeJsonString(std::string& out, std::string_view text);
-
-// Length of the well-formed UTF-8 sequence that starts at text[at], or 0 when the byte there
-// doesn't start one.
-std::size_t wellFormedUtf8Length(std::string_view text, std::size_t at);
 
 // Builds one JSON object on one line, members in the order they are added.
 //   JsonObjectWriter json;
@@ -43,18 +41,6 @@ class JsonObjectWriter {
   std::string out_ = "{";
 };
 
-// A field of a record that applyJsonObject may set, by its member name (ASCII).
-struct JsonField {
-  std::string_view Name;
-  std::variant<bool*, std::string*, std::int64_t*> Target;
-};
-
-// The field that a member name selects: the field of exactly that name, else the one whose name
-// equals it under Unicode case folding (U+017F counts as s, U+212A as k). The settings file, a
-// posted form and a posted XML document all name fields this way.
-//   "ConEn" => ConEn   "conen", "CONEN" => ConEn   "Con En", "ConEn " => none
-std::optional<std::size_t> selectField(std::string_view name, std::span<const JsonField> fields);
-
 enum class JsonReadError {
   malformed,  // not exactly one well-formed JSON value: no field was changed
   mismatch,   // a member's value doesn't fit its field, or the value is neither an object nor
@@ -68,8 +54,7 @@ struct JsonReadFailure {
 
 // Applies the members of the JSON object in `text` to `fields`, in the order of the text (so a
 // repeated key is applied again):
-// - a key selects the field of exactly that name, else the field whose name equals it under
-//   Unicode case folding: "conen" and "CONEN" select ConEn; U+017F counts as s, U+212A as k;
+// - a key selects its field by selectField (fields.h);
 // - members that select no field are skipped, and null leaves a field as it is;
 // - a boolean field takes true/false, a text field a string, an integer field a number written
 //   without fraction or exponent that fits 64-bit signed; anything else is a mismatch;
