@@ -1,7 +1,8 @@
 #pragma once
 // Process-wide counts of what the device link and the state reports did, for the scrape page
-// (/metrics). Each count has one writer (the device link task, the cloud thread), so counting
-// is one increment of a counter that no other thread writes.
+// (/metrics). Counts come from several threads (the device link's callers, the cloud thread,
+// a poller whose report fails at once), so each is a relaxed atomic increment; a reader takes
+// each count on its own, and two counts read together may be one event apart.
 
 #include <cstdint>
 

@@ -1,4 +1,5 @@
 #pragma once
+// When the process started: the origin of GET /uptime and of the scrape page's uptime.
 
 #include <chrono>
 

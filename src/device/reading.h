@@ -1,4 +1,5 @@
 #pragma once
+// The latest temperature that the poller read from the device, shared with the web API.
 
 #include <atomic>
 #include <bit>

@@ -1,6 +1,7 @@
 #pragma once
-// The threads on which the web server runs handlers that block (calls to the cloud service),
-// so that no I/O thread ever waits for them.
+// The threads on which the web server runs handler work that blocks (file access such as the
+// write of settings.json, the decoding of a large posted body), so that no I/O thread ever
+// waits for it. Calls to the cloud service don't come here: they run on the cloud thread.
 
 #include <condition_variable>
 #include <cstddef>
@@ -12,7 +13,7 @@
 
 namespace quarno {
 
-// Threads for work that blocks (calls to the cloud service), started when first needed.
+// Threads for work that blocks (file access), started when first needed.
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t maxThreads) : maxThreads_(maxThreads) {}

@@ -12,7 +12,6 @@
 
 #include "base/embedded.h"
 #include "http/webcall.h"
-#include "http/webserver.h"
 
 namespace quarno {
 
