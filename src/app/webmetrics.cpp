@@ -16,14 +16,8 @@
 namespace quarno {
 namespace {
 
-std::string readSmallFile(const char* path) {
-  std::string text;
-  forEachLine(path, [&](std::string_view line) { text.append(line).push_back('\n'); });
-  return text;
-}
-
 void sampleProcessCpu(MetricsFigures& figures) {
-  std::string stat = readSmallFile("/proc/self/stat");
+  std::string stat = readProcFile("/proc/self/stat");
   std::size_t close = stat.rfind(')');
   if (close == std::string::npos) return;
   // Fields from the third on: state ppid ... utime(14) stime(15) ... starttime(22).
@@ -33,13 +27,13 @@ void sampleProcessCpu(MetricsFigures& figures) {
   double cpuSeconds = static_cast<double>(numberOr0<std::uint64_t>(rest[11]) + numberOr0<std::uint64_t>(rest[12])) /
                       ticksPerSecond;
   double startedAt = static_cast<double>(numberOr0<std::uint64_t>(rest[19])) / ticksPerSecond;
-  std::string uptime = readSmallFile("/proc/uptime");
+  std::string uptime = readProcFile("/proc/uptime");
   double now = std::strtod(uptime.c_str(), nullptr);
   if (now > startedAt) figures.PidCpu = cpuSeconds / (now - startedAt) * 100 / 10;
 }
 
 void sampleMachineCpu(MetricsFigures& figures, CpuCounters& previous) {
-  std::string stat = readSmallFile("/proc/stat");
+  std::string stat = readProcFile("/proc/stat");
   std::vector<std::string_view> cpu = fields(std::string_view(stat).substr(0, stat.find('\n')));
   if (cpu.size() < 9 || cpu[0] != "cpu") return;
   // user nice system idle iowait irq softirq steal
@@ -57,7 +51,7 @@ void sampleMachineCpu(MetricsFigures& figures, CpuCounters& previous) {
 void sampleMemory(MetricsFigures& figures) {
   long pageSize = ::sysconf(_SC_PAGESIZE);
   std::vector<std::string_view> statm;
-  std::string statmText = readSmallFile("/proc/self/statm");
+  std::string statmText = readProcFile("/proc/self/statm");
   statm = fields(statmText);
   if (statm.size() >= 2) figures.PidRam = numberOr0<std::int64_t>(statm[1]) * pageSize;
 
@@ -83,7 +77,7 @@ MetricsFigures sampleMetrics(CpuCounters& previous, const SocketCount& ownSocket
   sampleProcessCpu(figures);
   sampleMachineCpu(figures, previous);
   sampleMemory(figures);
-  std::string loadavg = readSmallFile("/proc/loadavg");
+  std::string loadavg = readProcFile("/proc/loadavg");
   figures.OsLoadAvg = std::strtod(loadavg.c_str(), nullptr);
   if (ownSockets) {
     // The server tells its own sockets; the machine's come from the kernel's summaries, or

@@ -1,38 +1,19 @@
 #include "app/webscrape.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <string_view>
 
+#include "base/proctext.h"
 #include "text/numfmt.h"
 #include "base/uptime.h"
 
 namespace quarno {
 namespace {
-
-// A small file of /proc, whole (at most 4 KiB), or "" when it can't be read.
-std::string readProcFile(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string text(4096, '\0');
-  std::size_t size = 0;
-  while (size < text.size()) {
-    ssize_t n = ::read(fd, text.data() + size, text.size() - size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    size += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  text.resize(size);
-  return text;
-}
 
 // The blank-separated field `index` (0 first) of `text`, or "".
 std::string_view field(std::string_view text, std::size_t index) {
@@ -55,34 +36,13 @@ std::uint64_t number(std::string_view text) {
 // The machine's boot time in seconds since the epoch ("btime" of /proc/stat), read once.
 std::uint64_t bootTime() {
   static const std::uint64_t seconds = [] {
-    // /proc/stat is longer than 4 KiB on machines with many cores; btime comes after the cpu
-    // lines, so read on until it turns up.
-    int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::uint64_t{0};
-    std::string all;
-    char piece[8192];
-    for (ssize_t n; (n = ::read(fd, piece, sizeof piece)) > 0 || (n < 0 && errno == EINTR);) {
-      if (n > 0) all.append(piece, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    std::size_t at = all.find("\nbtime ");
-    return at == std::string::npos ? std::uint64_t{0} : number(field(std::string_view(all).substr(at + 1), 1));
+    std::uint64_t found = 0;
+    forEachLine("/proc/stat", [&found](std::string_view line) {
+      if (line.starts_with("btime ")) found = number(field(line, 1));
+    });
+    return found;
   }();
   return seconds;
-}
-
-std::int64_t openDescriptors() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return 0;
-  std::int64_t count = 0;
-  int own = ::dirfd(dir);
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    if (static_cast<int>(number(entry->d_name)) == own) continue;  // the listing's own
-    ++count;
-  }
-  ::closedir(dir);
-  return count;
 }
 
 // A value of the text format: integers as such, other numbers in their shortest form.
@@ -132,7 +92,7 @@ ProcessFigures processFigures() {
     figures.virtualBytes = static_cast<std::int64_t>(number(field(rest, 20)));
     figures.residentBytes = static_cast<std::int64_t>(number(field(rest, 21))) * ::sysconf(_SC_PAGESIZE);
   }
-  figures.openDescriptors = openDescriptors();
+  figures.openDescriptors = static_cast<std::int64_t>(openDescriptorCount());
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     figures.maxDescriptors = static_cast<std::int64_t>(limit.rlim_cur);

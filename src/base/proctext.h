@@ -1,11 +1,14 @@
 #pragma once
-// Reading the kernel's text files under /proc: line by line, blank-separated fields, numbers.
+// The one place where the process reads the kernel's files under /proc: a file line by line or
+// whole, its blank-separated fields and numbers, and the count of the process's descriptors.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +65,29 @@ Number numberOr0(std::string_view text) {
   Number value{};
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   return error == std::errc{} ? value : Number{};
+}
+
+// The whole of a file of /proc, each line ended by "\n", or "" when it can't be read.
+inline std::string readProcFile(const char* path) {
+  std::string text;
+  forEachLine(path, [&](std::string_view line) { text.append(line).push_back('\n'); });
+  return text;
+}
+
+// The descriptors that the process holds open: the entries of /proc/self/fd, less the one that
+// the listing itself takes. 0 where /proc can't be read.
+inline std::size_t openDescriptorCount() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  std::size_t count = 0;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    if (numberOr0<int>(entry->d_name) == own) continue;
+    ++count;
+  }
+  ::closedir(dir);
+  return count;
 }
 
 }  // namespace quarno

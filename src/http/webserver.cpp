@@ -14,7 +14,6 @@
 #include "http/webserver.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -37,6 +36,7 @@
 #include "http/blockingpool.h"
 #include "http/eventloop.h"
 #include "http/httpsession.h"
+#include "base/proctext.h"
 #include "base/programfile.h"
 #include "http/webconnection.h"
 
@@ -123,14 +123,7 @@ std::string errorText(int e) { return lowerAscii(std::generic_category().message
 std::size_t connectionCapFor(std::size_t wanted) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
-  std::size_t open = 0;
-  if (DIR* fds = ::opendir("/proc/self/fd")) {
-    while (const dirent* entry = ::readdir(fds)) {
-      if (entry->d_name[0] != '.') ++open;
-    }
-    ::closedir(fds);
-  }
-  const std::size_t used = open + descriptorReserve + 1;
+  const std::size_t used = openDescriptorCount() + descriptorReserve + 1;
   const auto limitCount = static_cast<std::size_t>(limit.rlim_cur);
   return std::clamp<std::size_t>(limitCount > used ? limitCount - used : 1, 1, wanted);
 }
