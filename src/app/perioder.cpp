@@ -13,6 +13,7 @@
 #include "text/ascii.h"
 #include "base/log.h"
 #include "text/numfmt.h"
+#include "cloud/account.h"
 #include "cloud/reporter.h"
 
 namespace quarno {

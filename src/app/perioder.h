@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "cloud/cloud.h"
+#include "cloud/reporter.h"
 #include "app/models.h"
 #include "device/reading.h"
 #include "device/serial.h"

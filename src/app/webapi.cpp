@@ -8,9 +8,8 @@
 #include <utility>
 
 #include "app/bodydecode.h"
-#include "cloud/cloud.h"
+#include "cloud/account.h"
 #include "text/json.h"
-#include "text/utf8.h"
 #include "base/log.h"
 #include "text/numfmt.h"
 #include "base/uptime.h"
@@ -145,38 +144,11 @@ std::string linkedAccount(SharedSettings& settings, std::string_view idHeader) {
   return settings.read([](const Settings& shared) { return shared.ConUID; });
 }
 
-std::expected<AccountCreated, std::string> decodeAccountCreated(std::string_view body) {
-  AccountCreated created;
-  const JsonField fields[] = {{"id", &created.Id}};
-  if (auto applied = applyJsonObject(body, fields); !applied) return std::unexpected(applied.error().Message);
-  return created;
-}
-
-bool saneAccountId(std::string_view id) {
-  constexpr std::size_t longest = 256;
-  if (id.size() > longest) return false;
-  for (std::size_t at = 0; at < id.size();) {
-    std::size_t length = wellFormedUtf8Length(id, at);
-    if (length == 0) return false;
-    const auto first = static_cast<unsigned char>(id[at]);
-    const auto second = length > 1 ? static_cast<unsigned char>(id[at + 1]) : 0;
-    // C0 and DEL are single bytes; C1 (U+0080 to U+009F) is 0xC2 followed by 0x80 to 0x9F.
-    if (first < 0x20 || first == 0x7F || (first == 0xC2 && second <= 0x9F)) return false;
-    at += length;
-  }
-  return true;
-}
-
 void keepCreatedAccount(SharedSettings& settings, long status, std::string_view replyBody) {
-  // Only a success is an account: an error reply's body, with or without "id", is relayed
-  // and changes nothing.
-  if (status < 200 || status > 299) return;
-  auto created = decodeAccountCreated(replyBody);
-  // An id that would bloat settings.json or break the "id" header of every later call is no
-  // account: the link stays as it was.
-  if (!created || !saneAccountId(created->Id)) return;
-  settings.update([&created](Settings& shared) {
-    shared.ConUID = std::move(created->Id);
+  std::optional<std::string> id = createdAccountId(status, replyBody);
+  if (!id) return;
+  settings.update([&id](Settings& shared) {
+    shared.ConUID = std::move(*id);
     (void)Write(shared);  // a failed write leaves the id in memory only
   });
 }

@@ -36,28 +36,9 @@ std::vector<WebRoute> apiRoutes(WebContext& context);
 //   "abc", "" => the stored ConUID, nothing changed
 std::string linkedAccount(SharedSettings& settings, std::string_view idHeader);
 
-// The reply of the cloud service to an account creation.
-struct AccountCreated {
-  std::string Id;
-};
-
-// The reply's body by the reading rules of settings.json: "id" (exact key, else in any letter
-// case) when it is a string; a reply without it, or null, gives an empty id. The error is the
-// reason the body is no such reply.
-//   {"id":"u-7","balance":0} => "u-7"   {} , null, {"id":null} => ""
-//   {"id":5}, ["u-7"], "u-7", text that is no JSON => error
-std::expected<AccountCreated, std::string> decodeAccountCreated(std::string_view body);
-
-// Whether an account id from the cloud service is a text that can be kept: at most 256 bytes
-// of well-formed UTF-8 without a control character (U+0000 to U+001F, U+007F to U+009F, tab,
-// CR and LF included). Any other printable character, a blank or a non-ASCII letter, is fine.
-//   "u-7", "caf\u00e9", "" => true   "a\r\nb", "a\0b", "\u0085", 257 bytes, "\xff" => false
-bool saneAccountId(std::string_view id);
-
-// Stores the id of a created account as ConUID and writes settings.json, when the cloud service
-// answered with a 2xx status and the reply's body decodes; any other status (an error reply
-// without "id" included) leaves the settings as they were, and so does an id that isn't sane
-// (saneAccountId). A failed write leaves the id in memory only.
+// Stores the id of a created account (createdAccountId of cloud/account.h) as ConUID and writes
+// settings.json; a reply that gives none leaves the settings as they were. A failed write
+// leaves the id in memory only.
 //   201 {"id":"u-7"} => "u-7"   200 {} => ""   503 {"message":"maintenance"} => unchanged
 //   200 {"id":"a\r\nb"} => unchanged
 void keepCreatedAccount(SharedSettings& settings, long status, std::string_view replyBody);

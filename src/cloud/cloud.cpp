@@ -17,15 +17,13 @@
 #include <vector>
 
 #include "text/hexdigits.h"
-#include "text/json.h"
-#include "text/numfmt.h"
 
 namespace quarno {
 namespace {
 
 constexpr const char* defaultBaseAddress = "https://cloud.quarno.example";
 
-// The most of a reply's body that conuser and concreate keep: a larger one is a body that
+// The most of a reply's body that a call keeps: a larger one is a body that
 // can't be read, so a faulty or hostile service can't exhaust the process's memory.
 constexpr std::size_t maxReplyBody = 4u << 20;
 
@@ -168,11 +166,7 @@ std::size_t dropBody(char*, std::size_t, std::size_t, void* user) {
 // One call, from the moment it is formed to its end: the texts that its handles point to, its
 // reply and its way back. Formed on the caller's thread, run on the cloud thread.
 struct Transfer {
-  std::string address;
-  std::optional<std::string> userId;  // the "id" header, when the call has one
-  std::optional<std::string> body;    // POST with this body, else GET
-  const char* contentType = nullptr;  // "Content-Type" of the body; none when null
-  bool readReply = true;              // false: the reply's body is not read
+  CloudCall call;
   // What the caller's thread knew when the call was formed: the environment is read there only.
   std::optional<std::string> caBundle;
   long connectMs = 0;
@@ -186,26 +180,14 @@ struct Transfer {
   ReplyBody received;
 };
 
-struct CallSpec {
-  std::string address;
-  std::optional<std::string> userId;
-  std::optional<std::string> body;
-  const char* contentType = nullptr;
-  bool readReply = true;
-};
-
 // Checks and takes the call's texts on the calling thread, so that a request that can't be
 // formed fails at once and nothing is sent.
-std::expected<std::unique_ptr<Transfer>, CloudError> form(CallSpec spec) {
-  if (spec.userId && !fitsHeaderValue(*spec.userId)) return std::unexpected(CloudError::badRequest);
-  auto url = parseAddress(spec.address);
+std::expected<std::unique_ptr<Transfer>, CloudError> form(CloudCall call) {
+  if (call.userId && !fitsHeaderValue(*call.userId)) return std::unexpected(CloudError::badRequest);
+  auto url = parseAddress(call.address);
   if (!url) return std::unexpected(url.error());
   auto transfer = std::make_unique<Transfer>();
-  transfer->address = std::move(spec.address);
-  transfer->userId = std::move(spec.userId);
-  transfer->body = std::move(spec.body);
-  transfer->contentType = spec.contentType;
-  transfer->readReply = spec.readReply;
+  transfer->call = std::move(call);
   if (const char* bundle = caBundleFromEnvironment()) transfer->caBundle = bundle;
   transfer->connectMs = connectLimitMs.load();
   transfer->wholeMs = wholeLimitMs.load();
@@ -216,6 +198,7 @@ std::expected<std::unique_ptr<Transfer>, CloudError> form(CallSpec spec) {
 // Makes the transfer's libcurl handle and its headers, ready to run: the one place where
 // requests are built.
 std::expected<void, CloudError> prepare(Transfer& transfer) {
+  const CloudCall& call = transfer.call;
   if (!curlReady()) return std::unexpected(CloudError::noReply);
   transfer.easy.reset(curl_easy_init());
   if (!transfer.easy) return std::unexpected(CloudError::noReply);
@@ -229,14 +212,14 @@ std::expected<void, CloudError> prepare(Transfer& transfer) {
     return longer != nullptr;
   };
   bool headersMade = true;
-  if (transfer.body) {
-    headersMade &= addHeader(transfer.contentType ? std::string("Content-Type: ") + transfer.contentType
+  if (call.body) {
+    headersMade &= addHeader(call.contentType ? std::string("Content-Type: ") + call.contentType
                                                   : std::string("Content-Type:"));
     // With its own Content-Length set, libcurl sends exactly this one.
-    headersMade &= addHeader("Content-Length: " + std::to_string(transfer.body->size()));
+    headersMade &= addHeader("Content-Length: " + std::to_string(call.body->size()));
     headersMade &= addHeader("Expect:");
   }
-  if (transfer.userId) headersMade &= addHeader(idHeader(*transfer.userId));
+  if (call.userId) headersMade &= addHeader(idHeader(*call.userId));
   transfer.headers.reset(headers);
   if (!headersMade) return std::unexpected(CloudError::badRequest);
 
@@ -256,12 +239,12 @@ std::expected<void, CloudError> prepare(Transfer& transfer) {
     curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
   }
   if (transfer.headers) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, transfer.headers.get());
-  if (transfer.body) {
+  if (call.body) {
     // Never a null pointer: that would make libcurl read the body from standard input.
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, transfer.body->empty() ? "" : transfer.body->data());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.body->size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, call.body->empty() ? "" : call.body->data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body->size()));
   }
-  if (transfer.readReply) {
+  if (call.readReply) {
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, keepBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer.received);
   } else {
@@ -443,72 +426,7 @@ void submit(std::unique_ptr<Transfer> transfer) {
   if (!worker.add(transfer)) finish(std::move(transfer), std::unexpected(CloudError::busy));
 }
 
-void callAsync(CallSpec spec, CloudDone done) {
-  auto transfer = form(std::move(spec));
-  if (!transfer) return done(std::unexpected(transfer.error()));
-  (*transfer)->done = std::move(done);
-  submit(std::move(*transfer));
-}
-
-// Runs a call on the cloud thread and waits for its end.
-std::expected<CloudReply, CloudError> callAndWait(CallSpec spec) {
-  // Shared with the cloud thread, which may still be inside set_value when the wait ends.
-  auto result = std::make_shared<std::promise<std::expected<CloudReply, CloudError>>>();
-  auto ended = result->get_future();
-  auto transfer = form(std::move(spec));
-  if (!transfer) return std::unexpected(transfer.error());
-  (*transfer)->done = [result](std::expected<CloudReply, CloudError> outcome) {
-    result->set_value(std::move(outcome));
-  };
-  submit(std::move(*transfer));
-  return ended.get();
-}
-
-CallSpec userSpec(std::string userId) {
-  return {.address = cloudBaseAddress() + "/user",
-          .userId = std::move(userId),
-          .body = std::nullopt,
-          .contentType = nullptr,
-          .readReply = true};
-}
-
-CallSpec createSpec() {
-  return {.address = cloudBaseAddress() + "/user/create",
-          .userId = std::nullopt,
-          .body = std::string(),
-          .contentType = nullptr,
-          .readReply = true};
-}
-
-std::expected<CallSpec, CloudError> reportSpec(std::string_view userId, std::string_view address,
-                                               const ConnectState& state) {
-  auto body = connectStateJson(state);
-  if (!body) return std::unexpected(CloudError::badRequest);
-  return CallSpec{.address = std::string(address),
-                  .userId = std::string(userId),
-                  .body = std::move(*body),
-                  .contentType = "application/json",
-                  .readReply = false};
-}
-
 }  // namespace
-
-std::expected<std::string, std::string> connectStateJson(const ConnectState& state) {
-  JsonObjectWriter json;
-  json.integer("type", state.Type);
-  if (!state.Value1.valid) {
-    json.null("value1");
-  } else if (std::optional<std::string> number = jsonNumber(state.Value1.value)) {
-    json.raw("value1", *number);
-  } else {
-    return std::unexpected("value1 " + logNumber(state.Value1.value) + " has no JSON form");
-  }
-  if (state.Value2 != 0) json.integer("value2", state.Value2);
-  if (!state.Alias.empty()) json.string("alias", state.Alias);
-  if (state.Alert) json.boolean("alert", true);
-  if (state.Alert_time != 0) json.integer("alert_time", state.Alert_time);
-  return json.finish();
-}
 
 std::string cloudBaseAddress() {
   const char* configured = std::getenv("QUARNO_CLOUD_URL");
@@ -522,40 +440,23 @@ void setCloudTimeLimits(CloudTimeLimits limits) {
   wholeLimitMs.store(static_cast<long>(limits.whole.count()));
 }
 
-std::expected<void, CloudError> consend(std::string_view userId, std::string_view address,
-                                        const ConnectState& state) {
-  auto spec = reportSpec(userId, address, state);
-  if (!spec) return std::unexpected(spec.error());
-  // The transfer's outcome and the status are no concern of the reporter.
-  auto reply = callAndWait(std::move(*spec));
-  if (!reply && reply.error() == CloudError::badRequest) return std::unexpected(CloudError::badRequest);
-  return {};
-}
-
-std::expected<CloudReply, CloudError> conuser(std::string_view userId) {
-  return callAndWait(userSpec(std::string(userId)));
-}
-
-std::expected<CloudReply, CloudError> concreate() { return callAndWait(createSpec()); }
-
-void conuserAsync(std::string userId, CloudDone done) { callAsync(userSpec(std::move(userId)), std::move(done)); }
-
-void concreateAsync(CloudDone done) { callAsync(createSpec(), std::move(done)); }
-
-std::expected<void, CloudError> consendAsync(std::string_view userId, std::string_view address,
-                                             const ConnectState& state, CloudDone done) {
-  auto spec = reportSpec(userId, address, state);
-  if (!spec) return std::unexpected(spec.error());
-  auto transfer = form(std::move(*spec));
+std::expected<void, CloudError> startCloudCall(CloudCall call, CloudDone done) {
+  auto transfer = form(std::move(call));
   if (!transfer) return std::unexpected(transfer.error());
   (*transfer)->done = std::move(done);
   submit(std::move(*transfer));
   return {};
 }
 
-void noteAccountAnswer(long status, std::atomic<bool>& active) {
-  if (status >= 200 && status <= 299) active.store(true);
-  if (status >= 400 && status <= 499) active.store(false);
+std::expected<CloudReply, CloudError> waitForCloudCall(CloudCall call) {
+  // Shared with the cloud thread, which may still be inside set_value when the wait ends.
+  auto result = std::make_shared<std::promise<std::expected<CloudReply, CloudError>>>();
+  auto ended = result->get_future();
+  auto started = startCloudCall(std::move(call), [result](std::expected<CloudReply, CloudError> outcome) {
+    result->set_value(std::move(outcome));
+  });
+  if (!started) return std::unexpected(started.error());
+  return ended.get();
 }
 
 }  // namespace quarno

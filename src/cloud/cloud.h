@@ -1,35 +1,16 @@
 #pragma once
-// The client of the maker's cloud service: state reports from the poller, and the two account
-// calls that the web API relays.
+// The client of the maker's cloud service: HTTPS calls on the one cloud thread, within the
+// bounds of the cloud side. What the calls mean is for the account calls (account.h) and the
+// state reports (reporter.h).
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
-#include <string_view>
-
-#include "device/reading.h"
 
 namespace quarno {
-
-// The state record that the poller reports. JSON form, members in this order:
-//   {"type":1,"value1":23.5,"alias":"QUARNO-1"}   (value2, alias, alert, alert_time only
-//   when not zero/empty/false; value1 is null when not valid)
-struct ConnectState {
-  std::int64_t Type = 1;
-  Reading Value1;
-  std::int64_t Value2 = 0;
-  std::string Alias;
-  bool Alert = false;
-  std::int64_t Alert_time = 0;
-};
-
-// The JSON body of a state report, or the reason there is none (Value1 infinite or NaN).
-//   value1: 23.5 => 23.5, 0.0000005 => 5e-7, 1e21 => 1e+21, -0.0 => -0, not valid => null
-std::expected<std::string, std::string> connectStateJson(const ConnectState& state);
 
 // The HTTPS address of the cloud service, without a trailing "/". Fixed in the program;
 // QUARNO_CLOUD_URL overrides it. Every call verifies the service's certificate against the
@@ -74,40 +55,30 @@ struct CloudReply {
   std::string body;
 };
 
-// Posts the state record to `address` with the user id in the "id" header, and waits for the
-// transfer to end. The transfer's outcome and the reply are ignored: only a request that can't
-// be formed is a failure, and then nothing is sent: no JSON form, a user id with a control
-// character other than tab, an address with a control character or a "%" that doesn't begin
-// an escape ("%zz").
-std::expected<void, CloudError> consend(std::string_view userId, std::string_view address,
-                                        const ConnectState& state);
-
-// GET <base>/user with the "id" header (sent even when empty): the reply's status and whole
-// body, whatever the status.
-std::expected<CloudReply, CloudError> conuser(std::string_view userId);
-
-// POST <base>/user/create with an empty body: the reply's status and whole body.
-std::expected<CloudReply, CloudError> concreate();
-
-// The same calls without waiting: they run side by side on the cloud thread (started by the
-// first call, serving until the process ends) within cloudBounds, with the same requests,
-// limits and failures. `done` gets the result on the cloud thread when the transfer ends, so
-// it must be quick and must not wait (never a blocking call of this file): hand the result on
-// (post it to the waiting request) and return. A request that can't be formed, and a call
-// with no room to wait (busy), are answered at once, on the calling thread. The blocking calls
-// above are these, waited for.
+// The calls run side by side on the cloud thread (started by the first call, serving until the
+// process ends) within cloudBounds. `done` gets the result on the cloud thread when the
+// transfer ends, so it must be quick and must not wait (never waitForCloudCall): hand the
+// result on (post it to the waiting request) and return.
 using CloudDone = std::function<void(std::expected<CloudReply, CloudError>)>;
-void conuserAsync(std::string userId, CloudDone done);
-void concreateAsync(CloudDone done);
-// A state report: the body is made now, from `state` as it is. A report that can't be formed
-// fails at once and nothing is sent (done is not called); otherwise `done` gets the status (the
-// reply's body is not read; the status is no concern of a reporter).
-std::expected<void, CloudError> consendAsync(std::string_view userId, std::string_view address,
-                                             const ConnectState& state, CloudDone done);
 
-// The `active` flag follows the cloud service's answers to the account query: a 2xx answer
-// confirms the linked account and raises it, a 4xx answer lowers it, and any other answer
-// leaves it as it is. The connection-beat report needs it raised.
-void noteAccountAnswer(long status, std::atomic<bool>& active);
+// One call: where it goes and what it sends. Every call makes a connection of its own that
+// ends with it, and verifies the service's certificate (cloudBaseAddress).
+struct CloudCall {
+  std::string address;                // the whole HTTPS address
+  std::optional<std::string> userId;  // sent in the "id" header, when the call has one
+  std::optional<std::string> body;    // POST with this body (and its Content-Length), else GET
+  const char* contentType = nullptr;  // "Content-Type" of the body; none when null
+  bool readReply = true;              // false: the status alone is the answer; the body is not read
+};
+
+// Starts `call` without waiting. A call that can't be formed fails at once with badRequest and
+// nothing is sent (`done` is not called): a user id with a control character other than tab, an
+// address with a control character or a "%" that doesn't begin an escape ("%zz"). Otherwise
+// `done` gets the result: on the cloud thread, or at once on the calling thread when there is
+// no room to wait (busy) or no cloud thread (noReply).
+std::expected<void, CloudError> startCloudCall(CloudCall call, CloudDone done);
+
+// Runs `call` on the cloud thread and waits for its end, for callers that may block.
+std::expected<CloudReply, CloudError> waitForCloudCall(CloudCall call);
 
 }  // namespace quarno

@@ -6,8 +6,58 @@
 #include <utility>
 
 #include "base/tally.h"
+#include "text/json.h"
+#include "text/numfmt.h"
 
 namespace quarno {
+namespace {
+
+std::expected<CloudCall, CloudError> reportCall(std::string_view userId, std::string_view address,
+                                                const ConnectState& state) {
+  auto body = connectStateJson(state);
+  if (!body) return std::unexpected(CloudError::badRequest);
+  return CloudCall{.address = std::string(address),
+                   .userId = std::string(userId),
+                   .body = std::move(*body),
+                   .contentType = "application/json",
+                   .readReply = false};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> connectStateJson(const ConnectState& state) {
+  JsonObjectWriter json;
+  json.integer("type", state.Type);
+  if (!state.Value1.valid) {
+    json.null("value1");
+  } else if (std::optional<std::string> number = jsonNumber(state.Value1.value)) {
+    json.raw("value1", *number);
+  } else {
+    return std::unexpected("value1 " + logNumber(state.Value1.value) + " has no JSON form");
+  }
+  if (state.Value2 != 0) json.integer("value2", state.Value2);
+  if (!state.Alias.empty()) json.string("alias", state.Alias);
+  if (state.Alert) json.boolean("alert", true);
+  if (state.Alert_time != 0) json.integer("alert_time", state.Alert_time);
+  return json.finish();
+}
+
+std::expected<void, CloudError> consend(std::string_view userId, std::string_view address,
+                                        const ConnectState& state) {
+  auto call = reportCall(userId, address, state);
+  if (!call) return std::unexpected(call.error());
+  // The transfer's outcome and the status are no concern of the reporter.
+  auto reply = waitForCloudCall(std::move(*call));
+  if (!reply && reply.error() == CloudError::badRequest) return std::unexpected(CloudError::badRequest);
+  return {};
+}
+
+std::expected<void, CloudError> consendAsync(std::string_view userId, std::string_view address,
+                                             const ConnectState& state, CloudDone done) {
+  auto call = reportCall(userId, address, state);
+  if (!call) return std::unexpected(call.error());
+  return startCloudCall(std::move(*call), std::move(done));
+}
 
 struct StateReporter::Queue : std::enable_shared_from_this<Queue> {
   struct Report {

@@ -12,6 +12,7 @@
 #include "device/serial.h"
 #include "web_fixture.h"
 #include "app/webapi.h"
+#include "cloud/account.h"
 
 using namespace webtest;
 

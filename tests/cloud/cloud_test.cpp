@@ -1,6 +1,8 @@
 // The cloud link's calls against a real HTTPS peer on 127.0.0.1 with a throwaway authority.
 
+#include "cloud/account.h"
 #include "cloud/cloud.h"
+#include "cloud/reporter.h"
 
 #include <gtest/gtest.h>
 
