@@ -24,7 +24,9 @@ constexpr std::size_t sendFromFileAbove = 16384;  // body bytes; smaller ones ar
 
 // One connection, through the life told in webconnection.h. Its steps run on its loop's thread
 // only; completeHandler and peerGone are the ways in from other threads.
-class Connection final : public EventLoop::Watcher, public std::enable_shared_from_this<Connection> {
+class Connection final : public EventLoop::Watcher,
+                         public Waiter,
+                         public std::enable_shared_from_this<Connection> {
  public:
   Connection(ConnectionHost& host, EventLoop& loop, ConnectionList& list, int fd)
       : host_(host), loop_(loop), list_(list), fd_(fd), session_(host.dispatch(), host.bodies()) {}
@@ -68,12 +70,12 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
   // Chosen to make room at the cap: closes the connection if it still waits for its peer, on
   // the loop's thread. False when it has got busy meanwhile; it may be chosen again later.
   bool closeIfWaiting() {
-    if (waitingIn_ != WaitingIn::none) {
+    if (in() != Waiter::In::none) {
       closeNow();
       return true;
     }
     std::lock_guard lock(list_.waitMutex);
-    chosen_ = false;
+    WaitLists::choose(*this, false);
     return false;
   }
 
@@ -101,7 +103,6 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
     fd_ = -1;
     host_.connectionClosed();
   }
-  enum class WaitingIn : std::uint8_t { none, idle, stalled };
 
   void onEvents(std::uint32_t events) override {
     try {
@@ -175,46 +176,17 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
   // While it waits for its peer, a connection is in one of its loop's wait lists: the idle
   // one between requests, the stalled one in the middle of a request, of an answer that the
   // peer doesn't take (its window full) or of its closing drain.
-  void enterWaiting() {
-    if (waitingIn_ != WaitingIn::none) return;
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    const WaitingIn which = session_.idle() ? WaitingIn::idle : WaitingIn::stalled;
-    WaitList& list = waitList(which);
-    std::lock_guard lock(list_.waitMutex);
-    waitingSince_ = {now.tv_sec, now.tv_nsec};
-    waitPrev_ = list.last;
-    waitNext_ = nullptr;
-    (waitPrev_ ? waitPrev_->waitNext_ : list.first) = this;
-    list.last = this;
-    waitingIn_ = which;
-  }
-  void leaveWaiting() {
-    if (waitingIn_ == WaitingIn::none) return;
-    std::lock_guard lock(list_.waitMutex);
-    WaitList& list = waitList(waitingIn_);
-    (waitPrev_ ? waitPrev_->waitNext_ : list.first) = waitNext_;
-    (waitNext_ ? waitNext_->waitPrev_ : list.last) = waitPrev_;
-    waitPrev_ = waitNext_ = nullptr;
-    waitingIn_ = WaitingIn::none;
-  }
-  WaitList& waitList(WaitingIn which) { return which == WaitingIn::idle ? list_.idle : list_.stalled; }
+  void enterWaiting() { list_.enter(*this, session_.idle() ? Waiter::In::idle : Waiter::In::stalled); }
+  void leaveWaiting() { list_.leave(*this); }
 
  public:
   // The longest waiting connection of a wait list, if one is still alive. With its loop's
   // wait mutex held, so that the connections listed can't go meanwhile.
-  // Those already chosen to make room are passed over: each choice frees a place of its own.
   static std::shared_ptr<Connection> longestWaitingOf(const WaitList& list) {
-    for (Connection* c = list.first; c != nullptr; c = c->waitNext_) {
-      if (c->chosen_) continue;
-      if (auto alive = c->weak_from_this().lock()) return alive;  // else on its way out
-    }
-    return nullptr;
+    return WaitLists::longestWaiting(list, [](Waiter& waiter) {
+      return static_cast<Connection&>(waiter).weak_from_this().lock();
+    });
   }
-  // When it started waiting; with its loop's wait mutex held.
-  std::pair<time_t, long> waitingSince() const { return waitingSince_; }
-  // Marks it as chosen to make room; with its loop's wait mutex held.
-  void choose() { chosen_ = true; }
   ConnectionList& list() { return list_; }
 
  private:
@@ -384,14 +356,6 @@ class Connection final : public EventLoop::Watcher, public std::enable_shared_fr
   bool hungUp_ = false;
   bool inHandler_ = false;
   std::atomic<bool> peerGone_{false};
-  // The place in one of the loop's wait lists, guarded by its waitMutex; waitingIn_ is the
-  // loop's own. Small members first, in the padding after the flags above: an idle connection
-  // costs no more than it did with one list.
-  WaitingIn waitingIn_ = WaitingIn::none;
-  bool chosen_ = false;  // chosen to make room at the cap; guarded by the wait mutex
-  Connection* waitPrev_ = nullptr;
-  Connection* waitNext_ = nullptr;
-  std::pair<time_t, long> waitingSince_{};
   Session session_;
   std::array<net::const_buffer, 2> output_;
   std::optional<off_t> bodyOffset_;  // output_[1]'s place in the program's file, advanced as sent
@@ -467,8 +431,8 @@ bool closeLongestWaiting(std::span<ConnectionList> lists, WaitList ConnectionLis
     {
       std::lock_guard lock(list.waitMutex);
       candidate = Connection::longestWaitingOf(list.*which);
-      if (!candidate || (longest && candidate->waitingSince() >= since)) continue;
-      since = candidate->waitingSince();
+      if (!candidate || (longest && WaitLists::since(*candidate) >= since)) continue;
+      since = WaitLists::since(*candidate);
     }
     // Outside the lock: dropping the last reference to a connection takes its loop's lock.
     longest.swap(candidate);
@@ -476,7 +440,7 @@ bool closeLongestWaiting(std::span<ConnectionList> lists, WaitList ConnectionLis
   if (!longest) return false;
   {
     std::lock_guard lock(longest->list().waitMutex);
-    longest->choose();
+    WaitLists::choose(*longest, true);
   }
   longest->loop().post([longest, whenBusy = std::move(whenBusy)] {
     // One that got busy meanwhile stays; the next longest goes in its place.

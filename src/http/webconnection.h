@@ -33,7 +33,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -43,6 +42,7 @@
 #include "http/blockingpool.h"
 #include "http/eventloop.h"
 #include "http/httpsession.h"
+#include "http/waitlists.h"
 #include "base/programfile.h"
 #include "http/webcall.h"
 
@@ -68,26 +68,11 @@ class ConnectionHost {
 
 class Connection;
 
-// Connections of one loop that wait for their peer, in the order they began to wait: the
-// first is the one that has waited longest.
-struct WaitList {
-  Connection* first = nullptr;
-  Connection* last = nullptr;
-};
-
 // The connections of one loop: all of them, so that they can be closed when the server stops,
-// and those that wait for their peer, the ones to close when the cap is reached: first those
-// waiting for their next request (idle), then those whose request, answer (the peer's window
-// full) or closing drain has stalled on the peer, the longest waiting first. Each loop has its own, so that a request touches nothing another loop
-// uses.
-struct ConnectionList {
+// and the wait lists (waitlists.h) of those that wait for their peer, the ones to close when
+// the cap is reached.
+struct ConnectionList : WaitLists {
   Connection* first = nullptr;  // only touched on the loop's thread
-
-  // Held by the loop's thread to change the wait lists, and by the accepting thread to look
-  // for the longest waiting connection at the cap.
-  std::mutex waitMutex;
-  WaitList idle;
-  WaitList stalled;
 
   // The large compiled-in bodies sent so far, with their place in the program's file (none
   // when the file doesn't hold them): the check reads the file, so each is checked once.
