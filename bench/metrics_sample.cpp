@@ -106,8 +106,8 @@ void timeSamples(const char* label, int samples, const WebServer& server) {
   // One sample every 3 s: a millisecond of CPU per sample is 1/30 of a percent of a core.
   auto show = [label](const char* way, Times times, const MetricsFigures& figures) {
     std::printf("%-20s %-26s median %8.3f ms  max %8.3f ms  (%.3f %% of a core)  pid conns %lld, os conns %lld\n",
-                label, way, times.median, times.max, times.median / 30.0, static_cast<long long>(figures.PidConns),
-                static_cast<long long>(figures.OsConns));
+                label, way, times.median, times.max, times.median / 30.0, static_cast<long long>(figures.pidConns),
+                static_cast<long long>(figures.osConns));
   };
   CpuCounters counters;
   MetricsFigures figures;

@@ -89,15 +89,15 @@ std::optional<std::string> headerParameter(std::string_view header, std::string_
 
 // Sets the field that `name` selects from the text of a form field or an XML element; names
 // that select no field are skipped.
-Decoded setFromText(std::span<const JsonField> fields, std::string_view name, std::string_view text) {
+Decoded setFromText(std::span<const RecordField> fields, std::string_view name, std::string_view text) {
   std::optional<std::size_t> selected = selectField(name, fields);
   if (!selected) return {};
-  const JsonField& field = fields[*selected];
+  const RecordField& field = fields[*selected];
   std::string_view value = trimBlanks(text, blanks);
 
-  if (auto* target = std::get_if<std::string*>(&field.Target)) {
+  if (auto* target = std::get_if<std::string*>(&field.target)) {
     **target = std::string(text);
-  } else if (auto* target = std::get_if<bool*>(&field.Target)) {
+  } else if (auto* target = std::get_if<bool*>(&field.target)) {
     std::string lowered = lowerAscii(value);
     if (lowered == "true" || lowered == "1" || lowered == "on" || lowered == "yes") {
       **target = true;
@@ -105,9 +105,9 @@ Decoded setFromText(std::span<const JsonField> fields, std::string_view name, st
                lowered == "no") {
       **target = false;
     } else {
-      return std::unexpected("field " + std::string(field.Name) + " is not a boolean");
+      return std::unexpected("field " + std::string(field.name) + " is not a boolean");
     }
-  } else if (auto* target = std::get_if<std::int64_t*>(&field.Target)) {
+  } else if (auto* target = std::get_if<std::int64_t*>(&field.target)) {
     if (value.empty()) {
       **target = 0;
       return {};
@@ -118,7 +118,7 @@ Decoded setFromText(std::span<const JsonField> fields, std::string_view name, st
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
     bool signOnce = !(value.front() == '+' && !digits.empty() && digits.front() == '-');
     if (error != std::errc() || end != digits.data() + digits.size() || !signOnce) {
-      return std::unexpected("field " + std::string(field.Name) + " is not a 64-bit integer");
+      return std::unexpected("field " + std::string(field.name) + " is not a 64-bit integer");
     }
     **target = number;
   }
@@ -147,7 +147,7 @@ std::optional<std::string> formUnescape(std::string_view text) {
   return plain;
 }
 
-Decoded decodeForm(std::string_view body, std::span<const JsonField> fields) {
+Decoded decodeForm(std::string_view body, std::span<const RecordField> fields) {
   while (!body.empty()) {
     std::size_t end = body.find('&');
     std::string_view pair = body.substr(0, end);
@@ -168,7 +168,7 @@ Decoded decodeForm(std::string_view body, std::span<const JsonField> fields) {
 // "--boundary", up to the closing "--boundary--"; a part is its header lines, an empty line and
 // its content. Parts with a filename are files and are skipped, and so are parts without a name.
 Decoded decodeMultipart(std::string_view body, std::string_view contentType,
-                        std::span<const JsonField> fields) {
+                        std::span<const RecordField> fields) {
   std::optional<std::string> boundary = headerParameter(contentType, "boundary");
   if (!boundary || boundary->empty()) return std::unexpected("multipart body without a boundary");
   const std::string delimiter = "--" + *boundary;
@@ -237,7 +237,7 @@ std::string elementText(const pugi::xml_node& element) {
   return text;
 }
 
-Decoded decodeXml(std::string_view body, std::span<const JsonField> fields) {
+Decoded decodeXml(std::string_view body, std::span<const RecordField> fields) {
   pugi::xml_document document;
   // Whitespace-only text is kept when it is an element's only child, so a blank text survives.
   pugi::xml_parse_result parsed = document.load_buffer(body.data(), body.size(),
@@ -256,7 +256,7 @@ Decoded decodeXml(std::string_view body, std::span<const JsonField> fields) {
     std::optional<std::size_t> selected = selectField(element.name(), fields);
     if (!selected) continue;
     if (element.find_child([](const pugi::xml_node& n) { return n.type() == pugi::node_element; })) {
-      return std::unexpected("element " + std::string(fields[*selected].Name) + " holds elements");
+      return std::unexpected("element " + std::string(fields[*selected].name) + " holds elements");
     }
     if (auto set = setFromText(fields, element.name(), elementText(element)); !set) return set;
   }
@@ -368,7 +368,7 @@ std::expected<void, std::string> decodeSettingsBody(std::string_view contentType
     auto plain = decodedBody(contentEncoding, body);
     if (!plain) return std::unexpected(plain.error());
     auto applied = applyJsonObject(*plain, fields);
-    if (!applied) decoded = std::unexpected(applied.error().Message);
+    if (!applied) decoded = std::unexpected(applied.error().message);
   } else if (type.starts_with("application/x-www-form-urlencoded")) {
     decoded = decodeForm(body, fields);
   } else if (type.starts_with("multipart/form-data")) {

@@ -26,8 +26,8 @@ constexpr const char* settingsFile = "settings.json";
 // The record's members with their keys, in file order: the one table that the writer and the
 // reader share.
 struct SettingsMember {
-  std::string_view Name;
-  std::variant<bool Settings::*, std::string Settings::*, std::int64_t Settings::*> Field;
+  std::string_view name;
+  std::variant<bool Settings::*, std::string Settings::*, std::int64_t Settings::*> field;
 };
 constexpr std::array<SettingsMember, 8> settingsMembers{{
     {"ConEn", &Settings::ConEn},
@@ -87,11 +87,11 @@ std::string settingsJson(const Settings& settings) {
         [&](auto field) {
           const auto& value = settings.*field;
           using Value = std::remove_cvref_t<decltype(value)>;
-          if constexpr (std::is_same_v<Value, bool>) json.boolean(member.Name, value);
-          else if constexpr (std::is_same_v<Value, std::string>) json.string(member.Name, value);
-          else json.integer(member.Name, value);
+          if constexpr (std::is_same_v<Value, bool>) json.boolean(member.name, value);
+          else if constexpr (std::is_same_v<Value, std::string>) json.string(member.name, value);
+          else json.integer(member.name, value);
         },
-        member.Field);
+        member.field);
   }
   return json.finish();
 }
@@ -126,12 +126,12 @@ void SharedSettings::replace(Settings next) noexcept {
   json_ = std::move(text);
 }
 
-std::array<JsonField, 8> settingsFields(Settings& settings) {
+std::array<RecordField, 8> settingsFields(Settings& settings) {
   static_assert(settingsMembers.size() == 8);
-  std::array<JsonField, 8> fields;
+  std::array<RecordField, 8> fields;
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    fields[i].Name = settingsMembers[i].Name;
-    std::visit([&](auto field) { fields[i].Target = &(settings.*field); }, settingsMembers[i].Field);
+    fields[i].name = settingsMembers[i].name;
+    std::visit([&](auto field) { fields[i].target = &(settings.*field); }, settingsMembers[i].field);
   }
   return fields;
 }
@@ -141,8 +141,8 @@ std::expected<void, SettingsError> applySettingsJson(std::string_view text, Sett
   auto fields = settingsFields(settings);
   auto applied = applyJsonObject(text, fields);
   if (applied) return {};
-  if (message) *message = applied.error().Message;
-  return std::unexpected(applied.error().Error == JsonReadError::malformed ? SettingsError::malformed
+  if (message) *message = applied.error().message;
+  return std::unexpected(applied.error().error == JsonReadError::malformed ? SettingsError::malformed
                                                                            : SettingsError::mismatch);
 }
 

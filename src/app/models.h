@@ -86,7 +86,7 @@ Settings defaultSettings(std::string deviceId);
 
 // The record's fields by their names, in file order, pointing into `settings`: what the readers
 // of the settings file and of posted bodies fill.
-std::array<JsonField, 8> settingsFields(Settings& settings);
+std::array<RecordField, 8> settingsFields(Settings& settings);
 
 // The record as one line of JSON, the form of settings.json and of GET /settings:
 //   {"ConEn":false,"ConUID":"","ConDev":"…","ConAlias":"QUARNO-1","ConAlert":false,

@@ -29,7 +29,7 @@ void sampleProcessCpu(MetricsFigures& figures) {
   double startedAt = static_cast<double>(numberOr0<std::uint64_t>(rest[19])) / ticksPerSecond;
   std::string uptime = readProcFile("/proc/uptime");
   double now = std::strtod(uptime.c_str(), nullptr);
-  if (now > startedAt) figures.PidCpu = cpuSeconds / (now - startedAt) * 100 / 10;
+  if (now > startedAt) figures.pidCpu = cpuSeconds / (now - startedAt) * 100 / 10;
 }
 
 void sampleMachineCpu(MetricsFigures& figures, CpuCounters& previous) {
@@ -43,7 +43,7 @@ void sampleMachineCpu(MetricsFigures& figures, CpuCounters& previous) {
   for (std::uint64_t v : values) now.total += v;
   now.busy = now.total - values[3] - values[4];
   if (now.total > previous.total && now.busy >= previous.busy) {
-    figures.OsCpu = static_cast<double>(now.busy - previous.busy) / static_cast<double>(now.total - previous.total) * 100;
+    figures.osCpu = static_cast<double>(now.busy - previous.busy) / static_cast<double>(now.total - previous.total) * 100;
   }
   previous = now;
 }
@@ -53,7 +53,7 @@ void sampleMemory(MetricsFigures& figures) {
   std::vector<std::string_view> statm;
   std::string statmText = readProcFile("/proc/self/statm");
   statm = fields(statmText);
-  if (statm.size() >= 2) figures.PidRam = numberOr0<std::int64_t>(statm[1]) * pageSize;
+  if (statm.size() >= 2) figures.pidRam = numberOr0<std::int64_t>(statm[1]) * pageSize;
 
   std::int64_t total = 0;
   std::int64_t available = 0;
@@ -63,8 +63,8 @@ void sampleMemory(MetricsFigures& figures) {
     if (columns[0] == "MemTotal:") total = numberOr0<std::int64_t>(columns[1]) * 1024;
     if (columns[0] == "MemAvailable:") available = numberOr0<std::int64_t>(columns[1]) * 1024;
   });
-  figures.OsTotalRam = total;
-  figures.OsRam = total >= available ? total - available : 0;
+  figures.osTotalRam = total;
+  figures.osRam = total >= available ? total - available : 0;
 }
 
 // A figure that can't be written (not finite) reads as 0.
@@ -78,34 +78,34 @@ MetricsFigures sampleMetrics(CpuCounters& previous, const SocketCount& ownSocket
   sampleMachineCpu(figures, previous);
   sampleMemory(figures);
   std::string loadavg = readProcFile("/proc/loadavg");
-  figures.OsLoadAvg = std::strtod(loadavg.c_str(), nullptr);
+  figures.osLoadAvg = std::strtod(loadavg.c_str(), nullptr);
   if (ownSockets) {
     // The server tells its own sockets; the machine's come from the kernel's summaries, or
     // from the tables where those can't be read.
-    figures.PidConns = ownSockets();
+    figures.pidConns = ownSockets();
     std::optional<std::int64_t> machine = machineTcpSockets();
-    if (!machine) machine = tableTcpSockets(false).value_or(TcpSocketCounts{}).Machine;
-    figures.OsConns = *machine;
+    if (!machine) machine = tableTcpSockets(false).value_or(TcpSocketCounts{}).machine;
+    figures.osConns = *machine;
   } else {
     TcpSocketCounts sockets = tableTcpSockets().value_or(TcpSocketCounts{});
-    figures.OsConns = sockets.Machine;
-    figures.PidConns = sockets.Process;
+    figures.osConns = sockets.machine;
+    figures.pidConns = sockets.process;
   }
   return figures;
 }
 
 std::string metricsJson(const MetricsFigures& f) {
   std::string process = JsonObjectWriter()
-                            .raw("cpu", number(f.PidCpu))
-                            .integer("ram", f.PidRam)
-                            .integer("conns", f.PidConns)
+                            .raw("cpu", number(f.pidCpu))
+                            .integer("ram", f.pidRam)
+                            .integer("conns", f.pidConns)
                             .finish();
   std::string machine = JsonObjectWriter()
-                            .raw("cpu", number(f.OsCpu))
-                            .integer("ram", f.OsRam)
-                            .integer("total_ram", f.OsTotalRam)
-                            .raw("load_avg", number(f.OsLoadAvg))
-                            .integer("conns", f.OsConns)
+                            .raw("cpu", number(f.osCpu))
+                            .integer("ram", f.osRam)
+                            .integer("total_ram", f.osTotalRam)
+                            .raw("load_avg", number(f.osLoadAvg))
+                            .integer("conns", f.osConns)
                             .finish();
   return JsonObjectWriter().raw("pid", process).raw("os", machine).finish();
 }

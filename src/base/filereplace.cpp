@@ -62,12 +62,12 @@ const std::string& startToken() {
 }
 
 // What a directory entry is as a temporary file beside "<name>": of this version (nothing in
-// ProcessId), of an earlier one (the writer's process id), or nothing.
+// processId), of an earlier one (the writer's process id), or nothing.
 //   (".live.json.0123456789abcdef.3.tmp", "live.json") => of this version
 //   (".live.json.4711.3.tmp", "live.json")             => of an earlier one, process 4711
 //   (".live.json.tmp", "live.json"), (".live.json.4711.x.tmp", "live.json") => nothing
 struct TemporaryName {
-  std::optional<pid_t> ProcessId;
+  std::optional<pid_t> processId;
 };
 std::optional<TemporaryName> temporaryName(std::string_view entry, std::string_view name) {
   std::string prefix = "." + std::string(name) + ".";
@@ -228,7 +228,7 @@ void removeAbandonedTemporaries(const std::string& path) {
     if (!temporary) continue;
     // An earlier version's writer takes no lock: its file stays while a process of its id
     // lives. Our own id is no such writer: this start writes only names of the new form.
-    if (auto writer = temporary->ProcessId; writer && *writer > 0 && *writer != ::getpid() &&
+    if (auto writer = temporary->processId; writer && *writer > 0 && *writer != ::getpid() &&
                                              (::kill(*writer, 0) == 0 || errno != ESRCH)) {
       continue;
     }

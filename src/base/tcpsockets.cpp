@@ -130,9 +130,9 @@ std::optional<TcpSocketCounts> tableTcpSockets(bool countProcess) {
       // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
       std::vector<std::string_view> columns = fields(line);
       if (columns.size() < 10) return;
-      ++counts.Machine;
+      ++counts.machine;
       std::uint64_t inode = numberOr0<std::uint64_t>(columns[9]);
-      if (inode != 0 && std::binary_search(own.begin(), own.end(), inode)) ++counts.Process;
+      if (inode != 0 && std::binary_search(own.begin(), own.end(), inode)) ++counts.process;
     });
   }
   if (!read) return std::nullopt;

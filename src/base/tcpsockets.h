@@ -15,8 +15,8 @@ namespace quarno {
 std::optional<std::int64_t> machineTcpSockets();
 
 struct TcpSocketCounts {
-  std::int64_t Machine = 0;
-  std::int64_t Process = 0;
+  std::int64_t machine = 0;
+  std::int64_t process = 0;
 };
 
 // Both figures from the tables /proc/net/tcp and tcp6, the process's among them found by the

@@ -54,8 +54,8 @@ void noteAccountAnswer(long status, std::atomic<bool>& active) {
 
 std::expected<AccountCreated, std::string> decodeAccountCreated(std::string_view body) {
   AccountCreated created;
-  const JsonField fields[] = {{"id", &created.Id}};
-  if (auto applied = applyJsonObject(body, fields); !applied) return std::unexpected(applied.error().Message);
+  const RecordField fields[] = {{"id", &created.id}};
+  if (auto applied = applyJsonObject(body, fields); !applied) return std::unexpected(applied.error().message);
   return created;
 }
 
@@ -81,8 +81,8 @@ std::optional<std::string> createdAccountId(long status, std::string_view replyB
   auto created = decodeAccountCreated(replyBody);
   // An id that would bloat settings.json or break the "id" header of every later call is no
   // account: the link stays as it was.
-  if (!created || !saneAccountId(created->Id)) return std::nullopt;
-  return std::move(created->Id);
+  if (!created || !saneAccountId(created->id)) return std::nullopt;
+  return std::move(created->id);
 }
 
 }  // namespace quarno

@@ -31,7 +31,7 @@ void noteAccountAnswer(long status, std::atomic<bool>& active);
 
 // The reply of the cloud service to an account creation.
 struct AccountCreated {
-  std::string Id;
+  std::string id;
 };
 
 // The reply's body by the reading rules of settings.json: "id" (selectField of text/fields.h)

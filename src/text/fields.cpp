@@ -31,11 +31,11 @@ bool foldEquals(std::string_view key, std::string_view name) {
 
 }  // namespace
 
-std::optional<std::size_t> selectField(std::string_view name, std::span<const JsonField> fields) {
+std::optional<std::size_t> selectField(std::string_view name, std::span<const RecordField> fields) {
   for (std::size_t i = 0; i < fields.size(); ++i)
-    if (fields[i].Name == name) return i;
+    if (fields[i].name == name) return i;
   for (std::size_t i = 0; i < fields.size(); ++i)
-    if (foldEquals(name, fields[i].Name)) return i;
+    if (foldEquals(name, fields[i].name)) return i;
   return std::nullopt;
 }
 

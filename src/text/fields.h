@@ -13,15 +13,15 @@
 namespace quarno {
 
 // A field of a record that a reader may set, by its name (ASCII).
-struct JsonField {
-  std::string_view Name;
-  std::variant<bool*, std::string*, std::int64_t*> Target;
+struct RecordField {
+  std::string_view name;
+  std::variant<bool*, std::string*, std::int64_t*> target;
 };
 
 // The field that a name selects: the field of exactly that name, else the one whose name
 // equals it under Unicode case folding (ASCII letters in any case; U+017F counts as s, U+212A
 // as k). Names that select no field are for the reader to skip.
 //   "ConEn" => ConEn   "conen", "CONEN" => ConEn   "Con En", "ConEn " => none
-std::optional<std::size_t> selectField(std::string_view name, std::span<const JsonField> fields);
+std::optional<std::size_t> selectField(std::string_view name, std::span<const RecordField> fields);
 
 }  // namespace quarno

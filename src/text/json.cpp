@@ -159,7 +159,7 @@ class MemberHandler {
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-  explicit MemberHandler(std::span<const JsonField> fields)
+  explicit MemberHandler(std::span<const RecordField> fields)
       : fields_(fields), staged_(fields.size()) {}
 
   bool on_document_begin(boost::json::error_code&) { return true; }
@@ -246,7 +246,7 @@ class MemberHandler {
           [&](auto* target) {
             *target = std::get<std::remove_pointer_t<decltype(target)>>(*staged_[i]);
           },
-          fields_[i].Target);
+          fields_[i].target);
     }
   }
 
@@ -257,7 +257,7 @@ class MemberHandler {
 
   template <class Target>
   bool selectedHolds() const {
-    return selected_ && std::holds_alternative<Target>(fields_[*selected_].Target);
+    return selected_ && std::holds_alternative<Target>(fields_[*selected_].target);
   }
 
   std::optional<std::size_t> select(std::string_view key) const { return selectField(key, fields_); }
@@ -269,12 +269,12 @@ class MemberHandler {
     if (depth_ == 0) {
       mismatch_ = "the JSON value is " + std::string(kind) + ", not an object";
     } else if (atMembers() && selected_) {
-      mismatch_ = "member \"" + std::string(fields_[*selected_].Name) + "\" can't take " +
+      mismatch_ = "member \"" + std::string(fields_[*selected_].name) + "\" can't take " +
                   std::string(kind);
     }
   }
 
-  std::span<const JsonField> fields_;
+  std::span<const RecordField> fields_;
   std::vector<std::optional<FieldValue>> staged_;
   std::size_t depth_ = 0;
   bool topIsObject_ = false;
@@ -296,7 +296,7 @@ JsonReadFailure malformed(std::string_view text, std::size_t offset, std::string
 }  // namespace
 
 std::expected<void, JsonReadFailure> applyJsonObject(std::string_view text,
-                                                     std::span<const JsonField> fields) {
+                                                     std::span<const RecordField> fields) {
   // The parser skips nothing before the value that JSON doesn't allow, but say so plainly.
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(malformed(text, 0, "byte order mark"));
 

@@ -48,8 +48,8 @@ enum class JsonReadError {
 };
 
 struct JsonReadFailure {
-  JsonReadError Error;
-  std::string Message;  // e.g. "syntax error at line 1, column 6"
+  JsonReadError error;
+  std::string message;  // e.g. "syntax error at line 1, column 6"
 };
 
 // Applies the members of the JSON object in `text` to `fields`, in the order of the text (so a
@@ -66,6 +66,6 @@ struct JsonReadFailure {
 //   {"ConAlertVal":2.5}                  => mismatch, nothing changed
 //   {"ConAlias":"Lab"                    => malformed, nothing changed
 std::expected<void, JsonReadFailure> applyJsonObject(std::string_view text,
-                                                     std::span<const JsonField> fields);
+                                                     std::span<const RecordField> fields);
 
 }  // namespace quarno

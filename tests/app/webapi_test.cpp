@@ -65,7 +65,7 @@ TEST(WebApi, AccountCreationReplyByTheReadingRules) {
     auto decoded = decodeAccountCreated(c.body);
     ASSERT_EQ(decoded.has_value(), c.id.has_value());
     if (c.id) {
-      EXPECT_EQ(decoded->Id, *c.id);
+      EXPECT_EQ(decoded->id, *c.id);
     } else {
       EXPECT_FALSE(decoded.error().empty());
     }

@@ -72,35 +72,35 @@ TEST(WebMetrics, PageIsTheFileUnderWebByteForByte) {
 TEST(WebMetrics, SampleReadsTheProcessAndTheMachine) {
   CpuCounters counters;
   MetricsFigures first = sampleMetrics(counters);
-  EXPECT_GT(first.PidRam, 1 << 20);
-  EXPECT_GT(first.OsTotalRam, first.OsRam);
-  EXPECT_GT(first.OsRam, 0);
-  EXPECT_GE(first.OsCpu, 0);
-  EXPECT_LE(first.OsCpu, 100);
-  EXPECT_GE(first.PidCpu, 0);
+  EXPECT_GT(first.pidRam, 1 << 20);
+  EXPECT_GT(first.osTotalRam, first.osRam);
+  EXPECT_GT(first.osRam, 0);
+  EXPECT_GE(first.osCpu, 0);
+  EXPECT_LE(first.osCpu, 100);
+  EXPECT_GE(first.pidCpu, 0);
 
   // A listening socket, then a connection to it whose other end waits in the backlog: each
   // adds one TCP socket of this process.
-  std::int64_t before = sampleMetrics(counters).PidConns;
+  std::int64_t before = sampleMetrics(counters).pidConns;
   WebServer server(dispatcher(fixtureRouter()), {.port = 0});
   ASSERT_TRUE(server.listen());
-  EXPECT_EQ(sampleMetrics(counters).PidConns, before + 1);
+  EXPECT_EQ(sampleMetrics(counters).pidConns, before + 1);
   {
     Client client(server.port());
     MetricsFigures during = sampleMetrics(counters);
-    EXPECT_EQ(during.PidConns, before + 2);
-    EXPECT_GE(during.OsConns, during.PidConns + 1);
+    EXPECT_EQ(during.pidConns, before + 2);
+    EXPECT_GE(during.osConns, during.pidConns + 1);
   }
 
   MetricsFigures figures;
-  figures.PidCpu = 0.25;
-  figures.PidRam = 1000;
-  figures.PidConns = 2;
-  figures.OsCpu = 12.5;
-  figures.OsRam = 3000;
-  figures.OsTotalRam = 8000;
-  figures.OsLoadAvg = 0.5;
-  figures.OsConns = 9;
+  figures.pidCpu = 0.25;
+  figures.pidRam = 1000;
+  figures.pidConns = 2;
+  figures.osCpu = 12.5;
+  figures.osRam = 3000;
+  figures.osTotalRam = 8000;
+  figures.osLoadAvg = 0.5;
+  figures.osConns = 9;
   EXPECT_EQ(metricsJson(figures),
             R"({"pid":{"cpu":0.25,"ram":1000,"conns":2},"os":{"cpu":12.5,"ram":3000,"total_ram":8000,"load_avg":0.5,"conns":9}})");
 }
@@ -208,16 +208,16 @@ TEST(WebMetrics, SampleCountsTheServersSocketsAndEveryListedSocketOfTheMachine) 
     MetricsFigures figures = sampleMetrics(counters, own);
     std::optional<TcpSocketCounts> after = tableTcpSockets();
     ASSERT_TRUE(before && after);
-    EXPECT_EQ(figures.PidConns, 51);
-    seen = std::to_string(before->Machine) + ", " + std::to_string(figures.OsConns) + ", " +
-           std::to_string(after->Machine);
-    if (before->Machine != after->Machine || figures.OsConns != before->Machine) continue;
+    EXPECT_EQ(figures.pidConns, 51);
+    seen = std::to_string(before->machine) + ", " + std::to_string(figures.osConns) + ", " +
+           std::to_string(after->machine);
+    if (before->machine != after->machine || figures.osConns != before->machine) continue;
     compared = true;
-    EXPECT_GE(figures.OsConns, 51 + 50 + 3 + 3 + 4);
+    EXPECT_GE(figures.osConns, 51 + 50 + 3 + 3 + 4);
   }
   EXPECT_TRUE(compared) << "the sample never agreed with the tables around it; last tables, sample, tables: " << seen;
 
   // The sampling task takes the same figures.
   MetricsSampler sampler(std::chrono::milliseconds(3000), own);
-  EXPECT_EQ(sampler.latest().PidConns, 51);
+  EXPECT_EQ(sampler.latest().pidConns, 51);
 }

@@ -236,8 +236,8 @@ TEST(ArgparseParse, NeverReadsTheProgramPath) {
 TEST(ArgparseParse, HelpIsTakenBeforeAnyOtherOption) {
   Program program;
   std::ostringstream out;
-  program.parser.HelpOutput(out);
-  program.parser.ExitOnHelp(false);
+  program.parser.setHelpOutput(out);
+  program.parser.setExitOnHelp(false);
   EXPECT_EQ(program.parser.Parse({"quarno", "-v", "-v", "p", "-vh", "q"}), std::nullopt);
   EXPECT_EQ(out.str(), helpText);
   EXPECT_FALSE(program.verbose);

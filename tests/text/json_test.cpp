@@ -165,7 +165,7 @@ TEST(JsonReading, exactKeyWinsOverFoldedOneAndKelvinSignFoldsToK) {
   // A record of another shape, as the account-creation reply and its "id" member.
   std::string lower = "-", upper = "-";
   bool kind = false;
-  JsonField fields[] = {{"id", &lower}, {"ID", &upper}, {"kind", &kind}};
+  RecordField fields[] = {{"id", &lower}, {"ID", &upper}, {"kind", &kind}};
 
   ASSERT_TRUE(applyJsonObject(R"({"ID":"a","Id":"b","\u212Aind":true})", fields));
   EXPECT_EQ(upper, "a");
@@ -174,7 +174,7 @@ TEST(JsonReading, exactKeyWinsOverFoldedOneAndKelvinSignFoldsToK) {
 
   auto wrongType = applyJsonObject(R"({"id":5})", fields);
   ASSERT_FALSE(wrongType);
-  EXPECT_EQ(wrongType.error().Error, JsonReadError::mismatch);
+  EXPECT_EQ(wrongType.error().error, JsonReadError::mismatch);
 }
 
 TEST(JsonWriting, defaultRecordIsOneLineInFieldOrder) {
