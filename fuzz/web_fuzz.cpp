@@ -5,21 +5,21 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "app/models.h"
+#include "app/webapi.h"
+#include "app/webmetrics.h"
 #include "device/reading.h"
 #include "device/serial.h"
-#include "app/webapi.h"
-#include "http/webframe.h"
-#include "app/webmetrics.h"
 #include "http/rawrequests.h"
+#include "http/webframe.h"
 
 using namespace quarno;
 

@@ -6,14 +6,14 @@
 #include <thread>
 #include <vector>
 
-#include "argparse/argparse.h"
-#include "base/log.h"
 #include "app/models.h"
 #include "app/perioder.h"
-#include "base/process.h"
-#include "device/serial.h"
 #include "app/shared.h"
 #include "app/webmode.h"
+#include "argparse/argparse.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "device/serial.h"
 
 using namespace quarno;
 

@@ -39,8 +39,8 @@ std::string decoderType(std::string_view contentType) {
   if (plus != std::string::npos && plus < semicolon) {
     // The suffix replaces the subtype, which starts after the "/" (or the whole type without one).
     std::size_t slash = lowered.rfind('/', plus);
-    std::string suffix = lowered.substr(plus + 1, semicolon == std::string::npos ? std::string::npos
-                                                                                 : semicolon - plus - 1);
+    std::string suffix =
+        lowered.substr(plus + 1, semicolon == std::string::npos ? std::string::npos : semicolon - plus - 1);
     return slash == std::string::npos ? suffix : lowered.substr(0, slash + 1) + suffix;
   }
   if (semicolon != std::string::npos) lowered.resize(semicolon);
@@ -75,7 +75,8 @@ std::optional<std::string> headerParameter(std::string_view header, std::string_
         if (at < header.size()) ++at;  // past the closing quote
       } else {
         std::size_t end = header.find(';', at);
-        value = trimBlanks(header.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at), blanks);
+        value = trimBlanks(
+            header.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at), blanks);
         at = end == std::string_view::npos ? header.size() : end;
       }
     }
@@ -155,7 +156,8 @@ Decoded decodeForm(std::string_view body, std::span<const RecordField> fields) {
     if (pair.empty()) continue;
     std::size_t equals = pair.find('=');
     auto name = formUnescape(pair.substr(0, equals));
-    auto value = formUnescape(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1));
+    auto value =
+        formUnescape(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1));
     if (!name || !value) return std::unexpected("malformed form body: a bad percent escape");
     if (auto set = setFromText(fields, *name, *value); !set) return set;
   }
@@ -240,8 +242,8 @@ std::string elementText(const pugi::xml_node& element) {
 Decoded decodeXml(std::string_view body, std::span<const RecordField> fields) {
   pugi::xml_document document;
   // Whitespace-only text is kept when it is an element's only child, so a blank text survives.
-  pugi::xml_parse_result parsed = document.load_buffer(body.data(), body.size(),
-                                                       pugi::parse_default | pugi::parse_ws_pcdata_single);
+  pugi::xml_parse_result parsed =
+      document.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
   if (!parsed) {
     return std::unexpected("malformed XML body: " + std::string(parsed.description()) + " at offset " +
                            std::to_string(parsed.offset));
@@ -272,7 +274,9 @@ bool keepChunk(std::string& out, const void* chunk, std::size_t size) {
   return true;
 }
 
-std::string tooLarge() { return "decompressed body larger than " + std::to_string(maxDecodedBody) + " bytes"; }
+std::string tooLarge() {
+  return "decompressed body larger than " + std::to_string(maxDecodedBody) + " bytes";
+}
 
 // gzip (one member or several in a row), or deflate: zlib-wrapped, or raw as some clients send.
 std::expected<std::string, std::string> inflateBody(std::string_view body, bool gzip) {
@@ -309,8 +313,8 @@ std::expected<std::string, std::string> inflateBody(std::string_view body, bool 
     if (result == Z_BUF_ERROR && stream.avail_in == 0)
       return std::unexpected(std::string("malformed ") + what + " body: cut short");
     if (result != Z_OK) {
-      return std::unexpected(std::string("malformed ") + what + " body: " +
-                             (stream.msg != nullptr ? stream.msg : "no progress"));
+      return std::unexpected(std::string("malformed ") + what +
+                             " body: " + (stream.msg != nullptr ? stream.msg : "no progress"));
     }
   }
 }
@@ -327,12 +331,13 @@ std::expected<std::string, std::string> brotliBody(std::string_view body) {
   for (;;) {
     std::size_t availableOut = sizeof chunk;
     std::uint8_t* nextOut = chunk;
-    BrotliDecoderResult result = BrotliDecoderDecompressStream(decoder.get(), &availableIn, &nextIn,
-                                                               &availableOut, &nextOut, nullptr);
+    BrotliDecoderResult result =
+        BrotliDecoderDecompressStream(decoder.get(), &availableIn, &nextIn, &availableOut, &nextOut, nullptr);
     if (!keepChunk(out, chunk, sizeof chunk - availableOut)) return std::unexpected(tooLarge());
     switch (result) {
       case BROTLI_DECODER_RESULT_SUCCESS:
-        if (availableIn != 0) return std::unexpected("malformed brotli body: data after the end of the stream");
+        if (availableIn != 0)
+          return std::unexpected("malformed brotli body: data after the end of the stream");
         return out;
       case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
         continue;
@@ -356,8 +361,8 @@ std::expected<std::string, std::string> decodedBody(std::string_view contentEnco
 }  // namespace
 
 std::expected<void, std::string> decodeSettingsBody(std::string_view contentType,
-                                                    std::string_view contentEncoding,
-                                                    std::string_view body, Settings& settings) {
+                                                    std::string_view contentEncoding, std::string_view body,
+                                                    Settings& settings) {
   // Decoded into a copy, which replaces the record only when the whole body decoded.
   Settings posted = settings;
   auto fields = settingsFields(posted);

@@ -56,7 +56,7 @@ inline constexpr std::size_t maxDecodedBody = 4u << 20;
 // so does one that would expand beyond maxDecodedBody: decompression stops there, so a small
 // body can't make the process allocate more.
 std::expected<void, std::string> decodeSettingsBody(std::string_view contentType,
-                                                    std::string_view contentEncoding,
-                                                    std::string_view body, Settings& settings);
+                                                    std::string_view contentEncoding, std::string_view body,
+                                                    Settings& settings);
 
 }  // namespace quarno

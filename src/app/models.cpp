@@ -12,10 +12,10 @@
 #include <variant>
 
 #include "base/filereplace.h"
-#include "text/json.h"
 #include "base/links.h"
 #include "base/log.h"
 #include "base/uuid.h"
+#include "text/json.h"
 
 namespace quarno {
 namespace {
@@ -87,9 +87,12 @@ std::string settingsJson(const Settings& settings) {
         [&](auto field) {
           const auto& value = settings.*field;
           using Value = std::remove_cvref_t<decltype(value)>;
-          if constexpr (std::is_same_v<Value, bool>) json.boolean(member.name, value);
-          else if constexpr (std::is_same_v<Value, std::string>) json.string(member.name, value);
-          else json.integer(member.name, value);
+          if constexpr (std::is_same_v<Value, bool>)
+            json.boolean(member.name, value);
+          else if constexpr (std::is_same_v<Value, std::string>)
+            json.string(member.name, value);
+          else
+            json.integer(member.name, value);
         },
         member.field);
   }
@@ -156,7 +159,9 @@ std::expected<void, SettingsError> writeText(const std::string& text) {
 
 }  // namespace
 
-std::expected<void, SettingsError> Write(const Settings& settings) { return writeText(settingsJson(settings)); }
+std::expected<void, SettingsError> Write(const Settings& settings) {
+  return writeText(settingsJson(settings));
+}
 
 std::expected<Settings, SettingsError> writeAndKeep(const Settings& settings) {
   std::string text = settingsJson(settings);

@@ -75,7 +75,7 @@ class SharedSettings {
   // Puts `next` and its JSON text in place; the text is made before SettingsMutex is taken.
   void replace(Settings next) noexcept;
 
-  std::mutex saveMutex_;  // orders the changes; held across their file access
+  std::mutex saveMutex_;             // orders the changes; held across their file access
   mutable std::mutex SettingsMutex;  // the record and its text; held only to copy or swap them
   Settings record_;
   std::shared_ptr<const std::string> json_;  // guarded by SettingsMutex; null: format on demand
@@ -123,17 +123,17 @@ std::expected<Settings, SettingsError> writeAndKeep(const Settings& settings);
 std::expected<void, SettingsError> Read(Settings& settings);
 
 // Applies the members of a JSON text to `settings` by the reading rules of applyJsonObject
-// (text/json.h): a key selects its field by selectField (text/fields.h); unknown keys skipped; null leaves the field;
-// a top-level null succeeds. Not well-formed: nothing changed, `malformed`. A wrong type: the
+// (text/json.h): a key selects its field by selectField (text/fields.h); unknown keys skipped; null leaves
+// the field; a top-level null succeeds. Not well-formed: nothing changed, `malformed`. A wrong type: the
 // other members applied, `mismatch`. `message` gets a readable reason on failure, e.g.
 // "syntax error at line 1, column 6" or "member \"ConAlertVal\" can't take a string".
 std::expected<void, SettingsError> applySettingsJson(std::string_view text, Settings& settings,
                                                      std::string* message = nullptr);
 
 // The settings step of start-up: removes the temporary files that killed writers left beside
-// settings.json (removeAbandonedTemporaries in filereplace.h), then defaults with a fresh device id, then settings.json; when that read fails
-// for any reason, the record as it then stands is written back. Ends the process with
-// "Setting file creation error. Exit." (status 1) when that write fails too, after a line that
+// settings.json (removeAbandonedTemporaries in filereplace.h), then defaults with a fresh device id, then
+// settings.json; when that read fails for any reason, the record as it then stands is written back. Ends the
+// process with "Setting file creation error. Exit." (status 1) when that write fails too, after a line that
 // names the link when settings.json is a symbolic link that isn't followed.
 void loadSettings(SharedSettings& shared);
 

@@ -10,11 +10,11 @@
 #include <tuple>
 #include <utility>
 
-#include "text/ascii.h"
 #include "base/log.h"
-#include "text/numfmt.h"
 #include "cloud/account.h"
 #include "cloud/reporter.h"
+#include "text/ascii.h"
+#include "text/numfmt.h"
 
 namespace quarno {
 namespace {
@@ -165,9 +165,8 @@ void Poller::heartbeat() {
 }
 
 void Poller::connectionBeat() {
-  auto [enabled, userId, deviceId] = in_.settings.read([](const Settings& settings) {
-    return std::tuple(settings.ConEn, settings.ConUID, settings.ConDev);
-  });
+  auto [enabled, userId, deviceId] = in_.settings.read(
+      [](const Settings& settings) { return std::tuple(settings.ConEn, settings.ConUID, settings.ConDev); });
   if (!enabled || !in_.cloud || userId.empty()) return;
   std::string address = cloudBaseAddress() + "/state/" + deviceId;
   if (in_.active.load()) return cloud_->report(in_.reading.load(), userId, address);
@@ -215,8 +214,8 @@ void perioder(PollerInputs inputs, PollerTiming timing) {
     }
     // When both beats are pending, the one that fell due first goes first, so a slow device
     // that keeps the heartbeat always pending can't starve the connection beat.
-    bool heartbeatFirst = heartbeat.pending() &&
-                          (!connbeat.pending() || heartbeat.dueSince() <= connbeat.dueSince());
+    bool heartbeatFirst =
+        heartbeat.pending() && (!connbeat.pending() || heartbeat.dueSince() <= connbeat.dueSince());
     if (heartbeatFirst) {
       heartbeat.take();
       poller.heartbeat();

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "cloud/reporter.h"
 #include "app/models.h"
+#include "cloud/reporter.h"
 #include "device/reading.h"
 #include "device/serial.h"
 
@@ -17,12 +17,12 @@ namespace quarno {
 
 // The poller's inputs, in the order the entry hands them over.
 struct PollerInputs {
-  bool cloud;                  // the cloud switch of the command line
+  bool cloud;  // the cloud switch of the command line
   SharedSettings& settings;
   DeviceChannel& device;
-  std::atomic<bool>& active;   // the linked account is confirmed (noteAccountAnswer)
+  std::atomic<bool>& active;  // the linked account is confirmed (noteAccountAnswer)
   SharedReading& reading;
-  bool verbose;                // a log line for every reading
+  bool verbose;  // a log line for every reading
 };
 
 // The temperature in a "~G" answer: exactly "~G" and four characters that form a decimal

@@ -8,12 +8,12 @@
 #include <utility>
 
 #include "app/bodydecode.h"
-#include "cloud/account.h"
-#include "text/json.h"
 #include "base/log.h"
-#include "text/numfmt.h"
 #include "base/uptime.h"
 #include "base/uuid.h"
+#include "cloud/account.h"
+#include "text/json.h"
+#include "text/numfmt.h"
 
 namespace quarno {
 namespace {
@@ -109,7 +109,9 @@ WebHandler accountQuery(WebContext& context) {
       std::string userId = linkedAccount(context.settings, call.request().header("id"));
       conuserAsync(std::move(userId), [call, &context](std::expected<CloudReply, CloudError> reply) {
         if (reply) noteAccountAnswer(reply->status, context.active);
-        call.resume([call, reply = std::move(reply)]() mutable -> WebResult { return relay(call.response(), reply); });
+        call.resume([call, reply = std::move(reply)]() mutable -> WebResult {
+          return relay(call.response(), reply);
+        });
       });
     });
   };
@@ -155,10 +157,11 @@ void keepCreatedAccount(SharedSettings& settings, long status, std::string_view 
 
 std::vector<WebRoute> apiRoutes(WebContext& context) {
   std::vector<WebRoute> routes;
-  routes.push_back({"GET", "/settings", answerNow([&context](const WebRequest&, WebResponse& response) -> WebResult {
-                      response.json(*context.settings.json());
-                      return {};
-                    })});
+  routes.push_back(
+      {"GET", "/settings", answerNow([&context](const WebRequest&, WebResponse& response) -> WebResult {
+         response.json(*context.settings.json());
+         return {};
+       })});
   routes.push_back({"POST", "/settings", storeSettings(context)});
   routes.push_back({"GET", "/cmd/:cmd", deviceCommand(context)});
   routes.push_back({"GET", "/con/user", accountQuery(context)});

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "base/embedded.h"
-#include "text/json.h"
-#include "text/numfmt.h"
 #include "base/proctext.h"
 #include "base/tcpsockets.h"
+#include "text/json.h"
+#include "text/numfmt.h"
 
 namespace quarno {
 namespace {
@@ -24,8 +24,9 @@ void sampleProcessCpu(MetricsFigures& figures) {
   std::vector<std::string_view> rest = fields(std::string_view(stat).substr(close + 1));
   if (rest.size() < 20) return;
   double ticksPerSecond = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  double cpuSeconds = static_cast<double>(numberOr0<std::uint64_t>(rest[11]) + numberOr0<std::uint64_t>(rest[12])) /
-                      ticksPerSecond;
+  double cpuSeconds =
+      static_cast<double>(numberOr0<std::uint64_t>(rest[11]) + numberOr0<std::uint64_t>(rest[12])) /
+      ticksPerSecond;
   double startedAt = static_cast<double>(numberOr0<std::uint64_t>(rest[19])) / ticksPerSecond;
   std::string uptime = readProcFile("/proc/uptime");
   double now = std::strtod(uptime.c_str(), nullptr);
@@ -43,7 +44,8 @@ void sampleMachineCpu(MetricsFigures& figures, CpuCounters& previous) {
   for (std::uint64_t v : values) now.total += v;
   now.busy = now.total - values[3] - values[4];
   if (now.total > previous.total && now.busy >= previous.busy) {
-    figures.osCpu = static_cast<double>(now.busy - previous.busy) / static_cast<double>(now.total - previous.total) * 100;
+    figures.osCpu =
+        static_cast<double>(now.busy - previous.busy) / static_cast<double>(now.total - previous.total) * 100;
   }
   previous = now;
 }

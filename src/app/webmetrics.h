@@ -15,14 +15,14 @@
 namespace quarno {
 
 struct MetricsFigures {
-  double pidCpu = 0;           // a tenth of the process's CPU percent since it started
-  std::int64_t pidRam = 0;     // resident bytes
-  std::int64_t pidConns = 0;   // TCP sockets the process holds
-  double osCpu = 0;            // machine CPU percent since the previous sample
-  std::int64_t osRam = 0;      // used bytes (total less available)
+  double pidCpu = 0;          // a tenth of the process's CPU percent since it started
+  std::int64_t pidRam = 0;    // resident bytes
+  std::int64_t pidConns = 0;  // TCP sockets the process holds
+  double osCpu = 0;           // machine CPU percent since the previous sample
+  std::int64_t osRam = 0;     // used bytes (total less available)
   std::int64_t osTotalRam = 0;
-  double osLoadAvg = 0;        // one-minute load average
-  std::int64_t osConns = 0;    // TCP sockets on the machine (IPv4 and IPv6)
+  double osLoadAvg = 0;      // one-minute load average
+  std::int64_t osConns = 0;  // TCP sockets on the machine (IPv4 and IPv6)
 };
 
 // The machine's CPU counters, carried from one sample to the next.

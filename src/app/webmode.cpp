@@ -1,11 +1,11 @@
 #include "app/webmode.h"
 
-#include "base/embedded.h"
-#include "base/log.h"
 #include "app/webapi.h"
-#include "http/webframe.h"
 #include "app/webmetrics.h"
 #include "app/webscrape.h"
+#include "base/embedded.h"
+#include "base/log.h"
+#include "http/webframe.h"
 #include "http/webserver.h"
 
 namespace quarno {
@@ -17,7 +17,8 @@ struct WebMode {
   explicit WebMode(SharedState& shared)
       : context{shared.settings, shared.device, shared.active, shared.reading},
         server(dispatcher(router)),
-        sampler(std::chrono::milliseconds(3000), [this] { return static_cast<std::int64_t>(server.heldSockets()); }) {
+        sampler(std::chrono::milliseconds(3000),
+                [this] { return static_cast<std::int64_t>(server.heldSockets()); }) {
     router.routes.push_back({"GET", "/monitor", monitorHandler(sampler)});
     router.routes.push_back({"GET", "/metrics", scrapeHandler(shared.reading, shared.active)});
     for (WebRoute& route : apiRoutes(context)) router.routes.push_back(std::move(route));

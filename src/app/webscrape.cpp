@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "base/proctext.h"
-#include "text/numfmt.h"
 #include "base/uptime.h"
+#include "text/numfmt.h"
 
 namespace quarno {
 namespace {
@@ -88,7 +88,8 @@ ProcessFigures processFigures() {
     std::string_view rest = std::string_view(stat).substr(close + 1);
     double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
     figures.cpuSeconds = static_cast<double>(number(field(rest, 11)) + number(field(rest, 12))) / ticks;
-    figures.startTime = static_cast<double>(bootTime()) + static_cast<double>(number(field(rest, 19))) / ticks;
+    figures.startTime =
+        static_cast<double>(bootTime()) + static_cast<double>(number(field(rest, 19))) / ticks;
     figures.virtualBytes = static_cast<std::int64_t>(number(field(rest, 20)));
     figures.residentBytes = static_cast<std::int64_t>(number(field(rest, 21))) * ::sysconf(_SC_PAGESIZE);
   }
@@ -117,7 +118,8 @@ std::string scrapeText(const ScrapeFigures& f) {
       .sample("quarno_cloud_reports_total", "result=\"ok\"", value(f.tallies.reportsOk))
       .sample("quarno_cloud_reports_total", "result=\"rejected\"", value(f.tallies.reportsRejected))
       .sample("quarno_cloud_reports_total", "result=\"failed\"", value(f.tallies.reportsFailed));
-  out.family("quarno_cloud_active", "gauge", "1 when the cloud service has confirmed the linked account, else 0.")
+  out.family("quarno_cloud_active", "gauge",
+             "1 when the cloud service has confirmed the linked account, else 0.")
       .sample("quarno_cloud_active", "", f.cloudActive ? "1" : "0");
   out.family("quarno_uptime_seconds", "gauge", "Seconds since the program started.")
       .sample("quarno_uptime_seconds", "", value(f.uptimeSeconds));
@@ -147,7 +149,8 @@ WebHandler scrapeHandler(const SharedReading& reading, const std::atomic<bool>& 
     ScrapeFigures figures;
     figures.reading = reading.load();
     figures.cloudActive = active.load();
-    figures.uptimeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
+    figures.uptimeSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
     figures.tallies = tallies();
     figures.answers = answerCounts();
     figures.process = processFigures();

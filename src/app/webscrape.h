@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/answercount.h"
-#include "device/reading.h"
 #include "base/tally.h"
+#include "device/reading.h"
 #include "http/webcall.h"
 
 namespace quarno {
@@ -20,7 +20,7 @@ inline constexpr std::string_view scrapeContentType = "text/plain; version=0.0.4
 
 // The standard figures of a process, from /proc/self (0 where one can't be read).
 struct ProcessFigures {
-  double cpuSeconds = 0;          // user and system time
+  double cpuSeconds = 0;  // user and system time
   std::int64_t residentBytes = 0;
   std::int64_t virtualBytes = 0;
   std::int64_t openDescriptors = 0;

@@ -46,7 +46,8 @@ std::vector<StatusCount> answerCounts() {
   {
     std::lock_guard lock(registryMutex);
     for (const Counts* counts : registry()) {
-      for (std::size_t i = 0; i < sums.size(); ++i) sums[i] += counts->byStatus[i].load(std::memory_order_relaxed);
+      for (std::size_t i = 0; i < sums.size(); ++i)
+        sums[i] += counts->byStatus[i].load(std::memory_order_relaxed);
     }
   }
   std::vector<StatusCount> out;

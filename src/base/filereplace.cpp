@@ -33,7 +33,9 @@ bool writeAll(int fd, std::string_view text, off_t offset) {
   return true;
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // The directory and the name of a file path: "conf/live.json" => ("conf", "live.json"),
 // "settings.json" => (".", "settings.json"), "/live.json" => ("/", "live.json").
@@ -49,7 +51,7 @@ const std::string& startToken() {
   static const std::string token = [] {
     std::uint64_t bits = 0;
     if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
-      timespec now {};
+      timespec now{};
       ::clock_gettime(CLOCK_REALTIME, &now);
       bits = static_cast<std::uint64_t>(now.tv_sec) * 1000000007u ^ static_cast<std::uint64_t>(now.tv_nsec) ^
              (static_cast<std::uint64_t>(::getpid()) << 40);
@@ -71,17 +73,21 @@ struct TemporaryName {
 };
 std::optional<TemporaryName> temporaryName(std::string_view entry, std::string_view name) {
   std::string prefix = "." + std::string(name) + ".";
-  if (!entry.starts_with(prefix) || !entry.ends_with(".tmp") || entry.size() < prefix.size() + 4) return std::nullopt;
+  if (!entry.starts_with(prefix) || !entry.ends_with(".tmp") || entry.size() < prefix.size() + 4)
+    return std::nullopt;
   std::string_view parts = entry.substr(prefix.size(), entry.size() - prefix.size() - 4);
   auto dot = parts.find('.');
   if (dot == std::string_view::npos) return std::nullopt;
   std::string_view first = parts.substr(0, dot), serial = parts.substr(dot + 1);
-  auto all = [](std::string_view text, auto test) { return !text.empty() && std::all_of(text.begin(), text.end(), test); };
+  auto all = [](std::string_view text, auto test) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), test);
+  };
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   auto hexDigit = [&](char c) { return digit(c) || (c >= 'a' && c <= 'f'); };
   if (serial.size() > 10 || !all(serial, digit)) return std::nullopt;
   if (first.size() == 16 && all(first, hexDigit)) return TemporaryName{};
-  if (first.size() <= 9 && all(first, digit)) return TemporaryName{static_cast<pid_t>(std::stol(std::string(first)))};
+  if (first.size() <= 9 && all(first, digit))
+    return TemporaryName{static_cast<pid_t>(std::stol(std::string(first)))};
   return std::nullopt;
 }
 
@@ -89,7 +95,8 @@ std::optional<TemporaryName> temporaryName(std::string_view entry, std::string_v
 // another instance leaves it alone. A clean-up may take the file between its creation and the
 // lock: then it is no longer ours (the clean-up removes it), and another name is tried. The
 // descriptor, or the errno of the failure.
-std::expected<int, int> createTemporary(const std::string& directory, const std::string& name, std::string& temporary) {
+std::expected<int, int> createTemporary(const std::string& directory, const std::string& name,
+                                        std::string& temporary) {
   static std::atomic<unsigned> serial{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     temporary = directory + "." + name + "." + startToken() + "." + std::to_string(serial++) + ".tmp";
@@ -103,9 +110,10 @@ std::expected<int, int> createTemporary(const std::string& directory, const std:
     // A file system without locks has no clean-up that could take the file either.
     bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     if (!locked && errno != EWOULDBLOCK) return fd;
-    struct stat opened {}, named {};
-    if (locked && ::fstat(fd, &opened) == 0 && opened.st_nlink > 0 && ::lstat(temporary.c_str(), &named) == 0 &&
-        sameFile(opened, named)) {
+    struct stat opened {
+    }, named{};
+    if (locked && ::fstat(fd, &opened) == 0 && opened.st_nlink > 0 &&
+        ::lstat(temporary.c_str(), &named) == 0 && sameFile(opened, named)) {
       return fd;
     }
     ::close(fd);
@@ -155,9 +163,10 @@ void removeUnlessHeld(const std::string& path) {
     if (errno == ELOOP) (void)::unlink(path.c_str());
     return;
   }
-  struct stat opened {}, named {};
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-      sameFile(opened, named)) {
+  struct stat opened {
+  }, named{};
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
+      ::lstat(path.c_str(), &named) == 0 && sameFile(opened, named)) {
     (void)::unlink(path.c_str());
   }
   ::close(fd);
@@ -228,8 +237,8 @@ void removeAbandonedTemporaries(const std::string& path) {
     if (!temporary) continue;
     // An earlier version's writer takes no lock: its file stays while a process of its id
     // lives. Our own id is no such writer: this start writes only names of the new form.
-    if (auto writer = temporary->processId; writer && *writer > 0 && *writer != ::getpid() &&
-                                             (::kill(*writer, 0) == 0 || errno != ESRCH)) {
+    if (auto writer = temporary->processId;
+        writer && *writer > 0 && *writer != ::getpid() && (::kill(*writer, 0) == 0 || errno != ESRCH)) {
       continue;
     }
     removeUnlessHeld(prefix + entry->d_name);

@@ -24,18 +24,21 @@ std::expected<std::string, std::string> followTrustedLinks(const std::string& pa
     std::string target(text, static_cast<std::size_t>(n));
     // A relative target counts from the link's own directory.
     auto slash = current.rfind('/');
-    std::string next = target.front() == '/' || slash == std::string::npos ? target : current.substr(0, slash + 1) + target;
+    std::string next =
+        target.front() == '/' || slash == std::string::npos ? target : current.substr(0, slash + 1) + target;
 
     const bool ownLink = link.st_uid == ::geteuid();
     struct stat pointed {};
     if (::lstat(next.c_str(), &pointed) != 0) {
       if (errno == ENOENT && ownLink) return next;  // created where our own link says
       std::string reason = errno == ENOENT ? "the target is missing" : std::strerror(errno);
-      if (!reason.empty()) reason.front() = static_cast<char>(std::tolower(static_cast<unsigned char>(reason.front())));
+      if (!reason.empty())
+        reason.front() = static_cast<char>(std::tolower(static_cast<unsigned char>(reason.front())));
       return std::unexpected(path + ": symbolic link to " + target + " not followed: " + reason);
     }
     if (!ownLink && pointed.st_uid != link.st_uid) {
-      return std::unexpected(path + ": symbolic link to " + target + " not followed: its owner doesn't own the target");
+      return std::unexpected(path + ": symbolic link to " + target +
+                             " not followed: its owner doesn't own the target");
     }
     if (!S_ISLNK(pointed.st_mode)) return next;
     current = std::move(next);

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "text/ascii.h"
 #include "base/links.h"
 #include "base/process.h"
+#include "text/ascii.h"
 
 namespace quarno {
 namespace {

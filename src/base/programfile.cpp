@@ -16,7 +16,7 @@ namespace quarno {
 ProgramFile::ProgramFile() {
   fd_ = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) return;
-  struct stat file{};
+  struct stat file {};
   FILE* maps = ::fopen("/proc/self/maps", "re");
   if (::fstat(fd_, &file) != 0 || maps == nullptr) {
     if (maps) ::fclose(maps);
@@ -39,8 +39,8 @@ ProgramFile::ProgramFile() {
         minor != ::minor(file.st_dev)) {
       continue;
     }
-    segments_.push_back({static_cast<std::uintptr_t>(start), static_cast<std::uintptr_t>(end),
-                         static_cast<off_t>(offset)});
+    segments_.push_back(
+        {static_cast<std::uintptr_t>(start), static_cast<std::uintptr_t>(end), static_cast<off_t>(offset)});
   }
   ::fclose(maps);
 }
@@ -66,7 +66,8 @@ bool ProgramFile::holds(std::string_view bytes, off_t offset) const {
     const std::size_t want = std::min(chunk.size(), bytes.size() - done);
     ssize_t n = ::pread(fd_, chunk.data(), want, offset + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || std::memcmp(chunk.data(), bytes.data() + done, static_cast<std::size_t>(n)) != 0) return false;
+    if (n <= 0 || std::memcmp(chunk.data(), bytes.data() + done, static_cast<std::size_t>(n)) != 0)
+      return false;
     done += static_cast<std::size_t>(n);
   }
   return true;

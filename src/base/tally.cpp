@@ -17,7 +17,9 @@ void countExchange(ExchangeResult result) { increment(exchanges[static_cast<int>
 void countReport(ReportResult result) { increment(reports[static_cast<int>(result)]); }
 
 Tallies tallies() {
-  auto read = [](const std::atomic<std::uint64_t>& counter) { return counter.load(std::memory_order_relaxed); };
+  auto read = [](const std::atomic<std::uint64_t>& counter) {
+    return counter.load(std::memory_order_relaxed);
+  };
   return {read(exchanges[0]), read(exchanges[1]), read(reports[0]), read(reports[1]), read(reports[2])};
 }
 

@@ -66,7 +66,8 @@ std::optional<std::int64_t> halfOpen(int channel, std::uint8_t family) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     auto length = static_cast<unsigned int>(n);
-    for (auto* reply = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(reply, length); reply = NLMSG_NEXT(reply, length)) {
+    for (auto* reply = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(reply, length);
+         reply = NLMSG_NEXT(reply, length)) {
       if (reply->nlmsg_seq != family) continue;
       if (reply->nlmsg_type == NLMSG_DONE) return count;
       if (reply->nlmsg_type == NLMSG_ERROR) return std::nullopt;

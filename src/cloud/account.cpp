@@ -41,7 +41,9 @@ std::expected<CloudReply, CloudError> conuser(std::string_view userId) {
   return waitForCloudCall(userCall(std::string(userId)));
 }
 
-void conuserAsync(std::string userId, CloudDone done) { startOrAnswer(userCall(std::move(userId)), std::move(done)); }
+void conuserAsync(std::string userId, CloudDone done) {
+  startOrAnswer(userCall(std::move(userId)), std::move(done));
+}
 
 std::expected<CloudReply, CloudError> concreate() { return waitForCloudCall(createCall()); }
 

@@ -214,7 +214,7 @@ std::expected<void, CloudError> prepare(Transfer& transfer) {
   bool headersMade = true;
   if (call.body) {
     headersMade &= addHeader(call.contentType ? std::string("Content-Type: ") + call.contentType
-                                                  : std::string("Content-Type:"));
+                                              : std::string("Content-Type:"));
     // With its own Content-Length set, libcurl sends exactly this one.
     headersMade &= addHeader("Content-Length: " + std::to_string(call.body->size()));
     headersMade &= addHeader("Expect:");

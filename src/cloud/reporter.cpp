@@ -76,13 +76,14 @@ struct StateReporter::Queue : std::enable_shared_from_this<Queue> {
   void start(Report report) {
     for (;;) {
       std::weak_ptr<Queue> self = weak_from_this();
-      auto sent = consendAsync(report.userId, report.address, report.state,
-                               [self](const std::expected<CloudReply, CloudError>& reply) {
-                                 countReport(!reply                                       ? ReportResult::failed
-                                             : reply->status >= 200 && reply->status < 300 ? ReportResult::ok
-                                                                                          : ReportResult::rejected);
-                                 if (auto queue = self.lock()) queue->ended();
-                               });
+      auto sent =
+          consendAsync(report.userId, report.address, report.state,
+                       [self](const std::expected<CloudReply, CloudError>& reply) {
+                         countReport(!reply                                        ? ReportResult::failed
+                                     : reply->status >= 200 && reply->status < 300 ? ReportResult::ok
+                                                                                   : ReportResult::rejected);
+                         if (auto queue = self.lock()) queue->ended();
+                       });
       if (sent) return;
       countReport(ReportResult::failed);
       // Nothing went out: the next one's turn.

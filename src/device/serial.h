@@ -45,7 +45,8 @@ class DeviceChannel {
     {
       std::lock_guard lock(mutex_);
       if (request.first) {
-        auto afterFirst = std::find_if(queue_.begin(), queue_.end(), [](const DeviceRequest& r) { return !r.first; });
+        auto afterFirst =
+            std::find_if(queue_.begin(), queue_.end(), [](const DeviceRequest& r) { return !r.first; });
         queue_.insert(afterFirst, std::move(request));
       } else {
         queue_.push_back(std::move(request));
@@ -78,8 +79,9 @@ inline constexpr std::chrono::milliseconds replyWait{1000};
 // discarded), write, ReadLine, close. Returns the reply line with its line feed, or the empty
 // text on any failure. Waits at most replyWait for the port to take the whole command (a
 // device that stops reading fails the write, it never blocks) and replyWait for the line;
-// bytes that the device hasn't taken by the end are dropped with the port. (Not called `exchange`: with std::string arguments, an unqualified
-// call would find std::exchange by argument-dependent lookup and silently call that instead.)
+// bytes that the device hasn't taken by the end are dropped with the port. (Not called `exchange`: with
+// std::string arguments, an unqualified call would find std::exchange by argument-dependent lookup and
+// silently call that instead.)
 std::string runExchange(const std::string& portName, std::string_view command);
 
 // Reads until a line feed and returns everything up to and including it (bytes after it are

@@ -14,9 +14,9 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "base/answercount.h"
+#include "http/httptables.h"
 #include "text/ascii.h"
 #include "text/blanks.h"
-#include "http/httptables.h"
 
 namespace quarno {
 
@@ -202,7 +202,9 @@ net::mutable_buffer Session::readSpace() {
 
 void Session::received(std::size_t n) { exchange().input.commit(n); }
 
-bool Session::idle() const { return phase_ == Phase::request && (!x_ || (!x_->parser && x_->input.size() == 0)); }
+bool Session::idle() const {
+  return phase_ == Phase::request && (!x_ || (!x_->parser && x_->input.size() == 0));
+}
 
 void Session::release() {
   if (x_ && idle()) exchangePool().give(std::move(x_));
@@ -280,7 +282,8 @@ Session::Step Session::parse() {
       }
       // A body of known length is held whole: its room is taken before the first byte.
       auto length = parser.content_length();
-      if (length && *length <= bodyLimit && !holdBody(static_cast<std::size_t>(*length))) return answerError(503);
+      if (length && *length <= bodyLimit && !holdBody(static_cast<std::size_t>(*length)))
+        return answerError(503);
       parser.eager(true);
     }
 

@@ -29,7 +29,8 @@ struct RawOutcome {
 // calling thread.
 class RawCall final : public HandlerCall {
  public:
-  RawCall(Session& session, std::shared_ptr<RawOutcome> outcome) : session_(session), outcome_(std::move(outcome)) {}
+  RawCall(Session& session, std::shared_ptr<RawOutcome> outcome)
+      : session_(session), outcome_(std::move(outcome)) {}
   ~RawCall() override { finishUnanswered(); }
 
   const WebRequest& request() const override { return session_.request(); }

@@ -3,8 +3,8 @@
 // their peer, each list in the order they began to wait, so that at the cap the one that has
 // waited longest can be chosen to make room.
 
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <utility>
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <exception>
 
+#include "http/httptables.h"
 #include "text/ascii.h"
 #include "text/blanks.h"
-#include "http/httptables.h"
 
 namespace quarno {
 

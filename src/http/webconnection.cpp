@@ -183,9 +183,8 @@ class Connection final : public EventLoop::Watcher,
   // The longest waiting connection of a wait list, if one is still alive. With its loop's
   // wait mutex held, so that the connections listed can't go meanwhile.
   static std::shared_ptr<Connection> longestWaitingOf(const WaitList& list) {
-    return WaitLists::longestWaiting(list, [](Waiter& waiter) {
-      return static_cast<Connection&>(waiter).weak_from_this().lock();
-    });
+    return WaitLists::longestWaiting(
+        list, [](Waiter& waiter) { return static_cast<Connection&>(waiter).weak_from_this().lock(); });
   }
   ConnectionList& list() { return list_; }
 
@@ -379,7 +378,8 @@ class ConnectionCall final : public HandlerCall, public std::enable_shared_from_
     connection_->loop().post([self = shared_from_this(), step = std::move(step)] { self->settle(step); });
   }
   void runBlocking(std::function<WebResult()> work) override {
-    connection_->host().workers().submit([self = shared_from_this(), work = std::move(work)] { self->settle(work); });
+    connection_->host().workers().submit(
+        [self = shared_from_this(), work = std::move(work)] { self->settle(work); });
   }
   void offload(std::function<void()> work) override {
     connection_->host().workers().submit(
@@ -408,8 +408,8 @@ bool Connection::callHandler() {
   return true;
 }
 
-
-std::shared_ptr<Connection> acceptConnection(ConnectionHost& host, EventLoop& loop, ConnectionList& list, int fd) {
+std::shared_ptr<Connection> acceptConnection(ConnectionHost& host, EventLoop& loop, ConnectionList& list,
+                                             int fd) {
   return std::make_shared<Connection>(host, loop, list, fd);
 }
 

@@ -39,11 +39,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/programfile.h"
 #include "http/blockingpool.h"
 #include "http/eventloop.h"
 #include "http/httpsession.h"
 #include "http/waitlists.h"
-#include "base/programfile.h"
 #include "http/webcall.h"
 
 namespace quarno {
@@ -81,7 +81,8 @@ struct ConnectionList : WaitLists {
 
 // Makes the connection of an accepted socket, to be served on `loop` and listed in `list`
 // (that loop's). It owns `fd` from here on. Throws std::bad_alloc.
-std::shared_ptr<Connection> acceptConnection(ConnectionHost& host, EventLoop& loop, ConnectionList& list, int fd);
+std::shared_ptr<Connection> acceptConnection(ConnectionHost& host, EventLoop& loop, ConnectionList& list,
+                                             int fd);
 
 // Starts serving it on its loop: at once on the loop's thread, else posted there.
 void startConnection(const std::shared_ptr<Connection>& connection);

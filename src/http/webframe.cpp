@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "text/ascii.h"
 #include "http/httptables.h"
+#include "text/ascii.h"
 
 namespace quarno {
 namespace {
@@ -61,7 +61,9 @@ bool routeTakes(std::string_view pattern, std::string_view matching, std::string
   return j == matching.size();
 }
 
-bool isValidElement(std::string_view element) { return !element.empty() && element != "." && element != ".."; }
+bool isValidElement(std::string_view element) {
+  return !element.empty() && element != "." && element != "..";
+}
 
 }  // namespace
 
@@ -196,7 +198,8 @@ const WebHandler* dispatch(const WebRouter& router, WebRequest& request, WebResp
 }
 
 WebDispatch dispatcher(const WebRouter& router) {
-  return [&router](WebRequest& request, WebResponse& response) { return dispatch(router, request, response); };
+  return
+      [&router](WebRequest& request, WebResponse& response) { return dispatch(router, request, response); };
 }
 
 }  // namespace quarno

@@ -16,9 +16,8 @@
 namespace quarno {
 
 // The nine methods that the server accepts, in the order of the "Allow" header.
-inline constexpr std::string_view webMethodNames[] = {"GET",     "HEAD",    "POST",
-                                                      "PUT",     "DELETE",  "CONNECT",
-                                                      "OPTIONS", "TRACE",   "PATCH"};
+inline constexpr std::string_view webMethodNames[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                                      "CONNECT", "OPTIONS", "TRACE", "PATCH"};
 
 // One route: a method ("GET" also takes HEAD), a path in lower case ("/cmd/:cmd": a
 // ":name" element takes one non-empty element without "/"), and its handler.

@@ -32,13 +32,13 @@
 #include <thread>
 #include <vector>
 
-#include "text/ascii.h"
+#include "base/proctext.h"
+#include "base/programfile.h"
 #include "http/blockingpool.h"
 #include "http/eventloop.h"
 #include "http/httpsession.h"
-#include "base/proctext.h"
-#include "base/programfile.h"
 #include "http/webconnection.h"
+#include "text/ascii.h"
 
 namespace quarno {
 namespace {
@@ -173,7 +173,8 @@ std::expected<void, std::string> WebServer::Impl::listen() {
 std::uint16_t WebServer::Impl::port() const {
   sockaddr_in address{};
   socklen_t length = sizeof address;
-  if (listener_ < 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  if (listener_ < 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return 0;
   return ntohs(address.sin_port);
 }
 
@@ -314,7 +315,8 @@ void WebServer::Impl::connectionClosed() {
   if (roomAwaited_.exchange(false)) loops_[0]->post([this] { placeNewcomer(); });
   // A burst has ended when few of its connections are left: hand its memory back once.
   std::size_t busiest = busiest_.load();
-  if (busiest >= burstConnections && before - 1 <= busiest / 16 && busiest_.compare_exchange_strong(busiest, before - 1)) {
+  if (busiest >= burstConnections && before - 1 <= busiest / 16 &&
+      busiest_.compare_exchange_strong(busiest, before - 1)) {
     loops_[0]->post([this] { giveMemoryBack(); });
   }
 }

@@ -36,8 +36,8 @@ inline constexpr std::size_t descriptorReserve = 64;
 // Under pressure it sheds load rather than fail: at the connection cap it closes the
 // connection that has been idle longest (between requests), else the one stalled longest on
 // its peer (mid-request or with its answer unread), and takes the new one once it has closed;
-// it refuses new ones only when every connection is busy in a handler; request bodies beyond the body budget get 503; a connection
-// whose service runs out of memory is closed, and the others go on.
+// it refuses new ones only when every connection is busy in a handler; request bodies beyond the body budget
+// get 503; a connection whose service runs out of memory is closed, and the others go on.
 class WebServer {
  public:
   WebServer(WebDispatch dispatch, WebServerOptions options = {});

@@ -19,12 +19,24 @@ void writeJsonString(std::string& out, std::string_view text) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
           out += "\\u00";
           appendHexByte(out, c);
           break;
@@ -159,15 +171,16 @@ class MemberHandler {
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-  explicit MemberHandler(std::span<const RecordField> fields)
-      : fields_(fields), staged_(fields.size()) {}
+  explicit MemberHandler(std::span<const RecordField> fields) : fields_(fields), staged_(fields.size()) {}
 
   bool on_document_begin(boost::json::error_code&) { return true; }
   bool on_document_end(boost::json::error_code&) { return true; }
 
   bool on_object_begin(boost::json::error_code&) {
-    if (depth_ == 0) topIsObject_ = true;
-    else valueOfKind("an object");
+    if (depth_ == 0)
+      topIsObject_ = true;
+    else
+      valueOfKind("an object");
     ++depth_;
     return true;
   }
@@ -216,8 +229,10 @@ class MemberHandler {
 
   bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
   bool on_int64(std::int64_t value, boost::json::string_view, boost::json::error_code&) {
-    if (atMembers() && selectedHolds<std::int64_t*>()) staged_[*selected_] = value;
-    else valueOfKind("an integer");
+    if (atMembers() && selectedHolds<std::int64_t*>())
+      staged_[*selected_] = value;
+    else
+      valueOfKind("an integer");
     return true;
   }
   bool on_uint64(std::uint64_t, boost::json::string_view, boost::json::error_code&) {
@@ -229,8 +244,10 @@ class MemberHandler {
     return true;
   }
   bool on_bool(bool value, boost::json::error_code&) {
-    if (atMembers() && selectedHolds<bool*>()) staged_[*selected_] = value;
-    else valueOfKind("a boolean");
+    if (atMembers() && selectedHolds<bool*>())
+      staged_[*selected_] = value;
+    else
+      valueOfKind("a boolean");
     return true;
   }
   bool on_null(boost::json::error_code&) { return true; }
@@ -243,9 +260,7 @@ class MemberHandler {
     for (std::size_t i = 0; i < fields_.size(); ++i) {
       if (!staged_[i]) continue;
       std::visit(
-          [&](auto* target) {
-            *target = std::get<std::remove_pointer_t<decltype(target)>>(*staged_[i]);
-          },
+          [&](auto* target) { *target = std::get<std::remove_pointer_t<decltype(target)>>(*staged_[i]); },
           fields_[i].target);
     }
   }
@@ -269,8 +284,7 @@ class MemberHandler {
     if (depth_ == 0) {
       mismatch_ = "the JSON value is " + std::string(kind) + ", not an object";
     } else if (atMembers() && selected_) {
-      mismatch_ = "member \"" + std::string(fields_[*selected_].name) + "\" can't take " +
-                  std::string(kind);
+      mismatch_ = "member \"" + std::string(fields_[*selected_].name) + "\" can't take " + std::string(kind);
     }
   }
 
@@ -289,8 +303,8 @@ JsonReadFailure malformed(std::string_view text, std::size_t offset, std::string
   std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
   std::size_t lineStart = before.rfind('\n');
   lineStart = lineStart == std::string_view::npos ? 0 : lineStart + 1;
-  return {JsonReadError::malformed, std::string(reason) + " at line " + std::to_string(line) +
-                                        ", column " + std::to_string(offset - lineStart + 1)};
+  return {JsonReadError::malformed, std::string(reason) + " at line " + std::to_string(line) + ", column " +
+                                        std::to_string(offset - lineStart + 1)};
 }
 
 }  // namespace
@@ -310,8 +324,7 @@ std::expected<void, JsonReadFailure> applyJsonObject(std::string_view text,
   boost::json::error_code error;
   std::size_t used = parser.write_some(false, prepared.data(), prepared.size(), error);
   if (error) return std::unexpected(malformed(text, used, error.message()));
-  if (used != prepared.size())
-    return std::unexpected(malformed(text, used, "text after the JSON value"));
+  if (used != prepared.size()) return std::unexpected(malformed(text, used, "text after the JSON value"));
 
   parser.handler().commit();
   if (!parser.handler().mismatch().empty())

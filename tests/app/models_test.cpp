@@ -5,20 +5,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <future>
-#include <functional>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <random>
@@ -28,8 +28,8 @@
 #include <string>
 #include <thread>
 
-#include "device_sim.h"
 #include "app/models.h"
+#include "device_sim.h"
 #include "private_tmpfs.h"
 
 namespace quarno {
@@ -84,7 +84,7 @@ class SettingsFile : public testing::Test {
 // start-up replaced it (with "DEV" for the fresh device id), nothing when it stays as it was.
 struct StartCase {
   std::string name;
-  std::optional<std::string> file;  // nothing: no file at all
+  std::optional<std::string> file;        // nothing: no file at all
   std::function<void(Settings&)> change;  // from the defaults; ConDev "DEV" is the fresh id
   std::optional<std::string> rewritten;
 };
@@ -427,9 +427,11 @@ TEST_F(SettingsFile, symbolicLinkIsFollowedOnlyWhereItsOwnerOwnsTheTarget) {
     if (c.followed) {
       EXPECT_EQ(fileText(target), settingsJson(defaultSettings("d")));
     } else {
-      EXPECT_EQ(fileText(target), c.targetOwner ? std::optional<std::string>("{\"ConAlias\":\"kept\"}") : std::nullopt);
+      EXPECT_EQ(fileText(target),
+                c.targetOwner ? std::optional<std::string>("{\"ConAlias\":\"kept\"}") : std::nullopt);
     }
-    EXPECT_EQ(directoryEntries(c.name).size(), c.targetOwner || c.followed ? 1u : 0u) << "no temporary file left";
+    EXPECT_EQ(directoryEntries(c.name).size(), c.targetOwner || c.followed ? 1u : 0u)
+        << "no temporary file left";
     fs::remove("settings.json");
   }
 }
@@ -440,7 +442,8 @@ int runAsUnprivileged(const std::function<int()>& step) {
   const pid_t parent = ::getpid();
   pid_t child = ::fork();
   if (child == 0) {
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(99);
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+      ::_exit(99);
     if (!test::dieWithParent(parent)) ::_exit(98);
     ::_exit(step());
   }
@@ -482,8 +485,8 @@ TEST_F(SettingsFile, startRemovesTemporaryFilesOfWritersThatAreGone) {
   const std::string running = std::to_string(::getppid());
   const std::string leftover = ".settings.json." + std::to_string(gone) + ".3.tmp";
   const std::set<std::string> kept = {
-      ".settings.json." + running + ".0.tmp",       // its writer may still finish
-      ".settings.json.tmp",                        // not a name of ours
+      ".settings.json." + running + ".0.tmp",  // its writer may still finish
+      ".settings.json.tmp",                    // not a name of ours
       ".settings.json." + std::to_string(gone) + ".x.tmp",
       ".other.json." + std::to_string(gone) + ".0.tmp",
   };
@@ -505,7 +508,7 @@ TEST_F(SettingsFile, startRemovesTemporaryFilesOfWritersThatAreGone) {
 TEST_F(SettingsFile, startAsPid1RemovesEveryTemporaryFileThatNoWriterHolds) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace";
   const std::set<std::string> leftovers = {
-      ".settings.json.1.0.tmp",                 // earlier versions: the pid of a writer
+      ".settings.json.1.0.tmp",  // earlier versions: the pid of a writer
       ".settings.json.1.41.tmp",
       ".settings.json.3999999.2.tmp",           // a pid that no process can have
       ".settings.json.0123456789abcdef.0.tmp",  // per start
@@ -523,7 +526,8 @@ TEST_F(SettingsFile, startAsPid1RemovesEveryTemporaryFileThatNoWriterHolds) {
 
   // Without settings.json the start writes the defaults, after the clean-up.
   test::Process quarno({"unshare", "--pid", "--fork", "--kill-child", QUARNO_BIN, "/dev/null"});
-  ASSERT_TRUE(test::waitUntil([] { return fs::exists("settings.json"); })) << "the program never wrote settings.json";
+  ASSERT_TRUE(test::waitUntil([] { return fs::exists("settings.json"); }))
+      << "the program never wrote settings.json";
 
   std::set<std::string> expected = otherNames;
   expected.insert(held);
@@ -578,7 +582,7 @@ struct NoRoomCase {
   bool noSpace;
   bool noInodes;
   enum class Directory { writable, refusesTheWriter, readOnlyMount } directory;
-  bool sizeLimit = false;  // the failed write's writer may make no file longer than 4096 bytes
+  bool sizeLimit = false;            // the failed write's writer may make no file longer than 4096 bytes
   std::string fileSystem = "tmpfs";  // "ramfs": one without fallocate
 };
 void PrintTo(const NoRoomCase& c, std::ostream* out) { *out << c.name; }
@@ -715,9 +719,10 @@ TEST_F(SettingsFile, startWithALinkThatIsNotFollowedNamesItAndEnds) {
   EXPECT_EQ(status, 1);
   std::string err = fileText("err").value_or("");
   EXPECT_TRUE(std::regex_match(
-      err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d settings\.json: symbolic link to victim not followed: )"
-                      R"(its owner doesn't own the target\n)"
-                      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Setting file creation error\. Exit\.\n)")))
+      err,
+      std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d settings\.json: symbolic link to victim not followed: )"
+                 R"(its owner doesn't own the target\n)"
+                 R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Setting file creation error\. Exit\.\n)")))
       << err;
   EXPECT_EQ(fileText("victim"), "root:x:0:0::/root:/bin/sh\n");
   EXPECT_TRUE(fs::is_symlink("settings.json"));

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
-#include <atomic>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -31,7 +31,7 @@ TEST(ParseTemperature, ReadsExactlyFourCharactersAfterThePrefix) {
       {"~G.125", 0.125},
       {"~G235.", 235},
       {"~G1234", 1234},
-      {"~G1_00", 100},     // underscores between digits are ignored
+      {"~G1_00", 100},  // underscores between digits are ignored
       {"~G1_5.", 15},
       {"~G+inf", inf},
       {"~G-INF", -inf},
@@ -44,14 +44,14 @@ TEST(ParseTemperature, ReadsExactlyFourCharactersAfterThePrefix) {
       {"~G 235", std::nullopt},
       {"~G23 5", std::nullopt},
       {"~G235 ", std::nullopt},
-      {"~G0x1A", std::nullopt},    // hexadecimal forms
+      {"~G0x1A", std::nullopt},  // hexadecimal forms
       {"~G0x1p", std::nullopt},
-      {"~G_100", std::nullopt},    // underscores only between digits
+      {"~G_100", std::nullopt},  // underscores only between digits
       {"~G100_", std::nullopt},
       {"~G1__0", std::nullopt},
       {"~G1._5", std::nullopt},
       {"~Ginf.", std::nullopt},
-      {"~G inf", std::nullopt},    // inf only after a sign
+      {"~G inf", std::nullopt},  // inf only after a sign
       {"~G+nan", std::nullopt},
       {"~G1e+_", std::nullopt},
       {"~G1e++", std::nullopt},
@@ -78,7 +78,8 @@ TEST(SharedReading, ReadersNeverSeeHalfOfAStore) {
       while (!done.load()) {
         Reading seen = reading.load();
         // Each store below keeps value and flag in step: 1.5 valid, -2.5 not.
-        if (seen.valid != (seen.value == 1.5) || (!seen.valid && seen.value != -2.5 && seen.value != 0)) ++torn;
+        if (seen.valid != (seen.value == 1.5) || (!seen.valid && seen.value != -2.5 && seen.value != 0))
+          ++torn;
       }
     });
   }

@@ -13,20 +13,20 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
 
-#include "cloud_peer.h"
 #include "app/models.h"
+#include "cloud_peer.h"
 #include "private_tmpfs.h"
 #include "web_quarno.h"
 
@@ -161,8 +161,8 @@ class WebApi : public ::testing::Test {
   }
 
   static void store(const Settings& settings) {
-    Answer answer = ask(requestWithBody("POST", "/settings", "Content-Type: application/json\r\n",
-                                        settingsJson(settings)));
+    Answer answer = ask(
+        requestWithBody("POST", "/settings", "Content-Type: application/json\r\n", settingsJson(settings)));
     ASSERT_EQ(answer.status(), 200);
     ASSERT_EQ(quarno_->settingsFile(), settingsJson(settings));
   }
@@ -193,7 +193,7 @@ TEST_F(WebApi, StoreSettingsByContentTypeAndEncoding) {
     std::string name;
     std::string headers;
     std::string body;
-    std::optional<Settings> stored;        // nullopt: refused with 500 and nothing changes
+    std::optional<Settings> stored;          // nullopt: refused with 500 and nothing changes
     std::optional<std::string> logged = {};  // a part of the one log line of a refusal
   };
   const std::string json = "Content-Type: application/json\r\n";
@@ -276,7 +276,8 @@ TEST_F(WebApi, DecompressionBombIsRefusedWithoutGrowingMemory) {
   long before = peakResidentKiB(quarno_->process->pid());
   ASSERT_GT(before, 0);
 
-  Answer answer = ask(requestWithBody("POST", "/settings", "Content-Type: application/json\r\nContent-Encoding: gzip\r\n", bomb));
+  Answer answer = ask(requestWithBody("POST", "/settings",
+                                      "Content-Type: application/json\r\nContent-Encoding: gzip\r\n", bomb));
   EXPECT_EQ(answer.status(), 500);
   EXPECT_EQ(storedSettings(), settingsJson(baseline));
   // Expanding the bomb would take its 256 MiB; the request and a body at the decompression cap
@@ -306,9 +307,8 @@ TEST_F(WebApi, DeviceCommandsReachTheDeviceAsSent) {
     }
     auto commands = quarno_->simulator().commands();
     // The poller's "~G" may come in between; the last other command is this one.
-    auto last = std::find_if(commands.rbegin(), commands.rend(), [](const std::string& command) {
-      return command != "~G";
-    });
+    auto last = std::find_if(commands.rbegin(), commands.rend(),
+                             [](const std::string& command) { return command != "~G"; });
     ASSERT_NE(last, commands.rend());
     EXPECT_EQ(*last, c.sent);
   }
@@ -322,7 +322,7 @@ TEST_F(WebApi, AccountQueryLinksUuidsAndRelaysTheReply) {
     std::optional<std::string> idHeader;
     int cloudStatus;
     std::string cloudBody;
-    std::string sentId;           // the "id" that the cloud service received
+    std::string sentId;              // the "id" that the cloud service received
     std::optional<Settings> stored;  // nullopt: nothing changes
     std::string method = "GET";
   };
@@ -330,15 +330,19 @@ TEST_F(WebApi, AccountQueryLinksUuidsAndRelaysTheReply) {
   linked.ConEn = true;
   linked.ConUID = canonicalId;
   const std::vector<Case> cases = {
-      {"32 capital digits", "0E0B8C1E9A4D4E7BB1C20D5E6F7A8B9C", 200, R"({"balance":12})", canonicalId, linked},
+      {"32 capital digits", "0E0B8C1E9A4D4E7BB1C20D5E6F7A8B9C", 200, R"({"balance":12})", canonicalId,
+       linked},
       {"canonical", canonicalId, 200, R"({"balance":12})", canonicalId, linked},
       {"braces", "{0E0B8C1E-9A4D-4E7B-B1C2-0D5E6F7A8B9C}", 200, "{}", canonicalId, linked},
-      {"urn prefix in capitals", "URN:UUID:0E0B8C1E-9A4D-4E7B-B1C2-0D5E6F7A8B9C", 200, "{}", canonicalId, linked},
+      {"urn prefix in capitals", "URN:UUID:0E0B8C1E-9A4D-4E7B-B1C2-0D5E6F7A8B9C", 200, "{}", canonicalId,
+       linked},
       {"no UUID: the stored id is asked for", "abc", 200, "{}", "base-uid", std::nullopt},
       {"no header", std::nullopt, 200, "{}", "base-uid", std::nullopt},
-      {"an error status passes with its body", "abc", 402, R"({"error":"no balance"})", "base-uid", std::nullopt},
+      {"an error status passes with its body", "abc", 402, R"({"error":"no balance"})", "base-uid",
+       std::nullopt},
       {"an empty body passes as it is", "abc", 404, "", "base-uid", std::nullopt},
-      {"HEAD links and asks too", "urn:uuid:" + canonicalId, 200, R"({"balance":12})", canonicalId, linked, "HEAD"},
+      {"HEAD links and asks too", "urn:uuid:" + canonicalId, 200, R"({"balance":12})", canonicalId, linked,
+       "HEAD"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,7 +351,8 @@ TEST_F(WebApi, AccountQueryLinksUuidsAndRelaysTheReply) {
     peer_->answer(c.cloudStatus, c.cloudBody);
 
     const bool head = c.method == "HEAD";
-    Answer answer = ask(request(c.method, "/con/user", c.idHeader ? "id: " + *c.idHeader + "\r\n" : ""), head);
+    Answer answer =
+        ask(request(c.method, "/con/user", c.idHeader ? "id: " + *c.idHeader + "\r\n" : ""), head);
     EXPECT_EQ(answer.status(), c.cloudStatus);
     EXPECT_EQ(answer.body, head ? "" : c.cloudBody);
     EXPECT_EQ(answer.header("Content-Length"), std::to_string(c.cloudBody.size()));
@@ -414,7 +419,9 @@ TEST_F(WebApi, ClientsPostingAtOnceLeaveTheFileEqualToTheRecord) {
     std::vector<int> statuses(clients);
     for (int i = 0; i < clients; ++i) {
       threads.emplace_back([&, i] {
-        statuses[i] = ask(requestWithBody("POST", "/settings", "Content-Type: application/json\r\n", posted[i])).status();
+        statuses[i] =
+            ask(requestWithBody("POST", "/settings", "Content-Type: application/json\r\n", posted[i]))
+                .status();
       });
     }
     for (std::thread& thread : threads) thread.join();
@@ -433,7 +440,8 @@ TEST(WebApiAccountCalls, FiftyRunSideBySideWhileTheTemperatureAnswers) {
   peer.delay(1s);
   const std::string reply = R"({"id":")" + canonicalId + R"(","balance":12})";
   peer.answer(200, reply);
-  WebQuarno quarno({.environment = {"QUARNO_CLOUD_URL=" + peer.base(), "CURL_CA_BUNDLE=" + test::testCertificates().caFile},
+  WebQuarno quarno({.environment = {"QUARNO_CLOUD_URL=" + peer.base(),
+                                    "CURL_CA_BUNDLE=" + test::testCertificates().caFile},
                     .settings = settingsJson(baseline)});
   ASSERT_TRUE(test::waitUntil([] { return ask(request("GET", "/cmd/~G")).status() == 200; }));
 
@@ -486,7 +494,8 @@ TEST(WebApiAccountCalls, FiftyRunSideBySideWhileTheTemperatureAnswers) {
   EXPECT_LT(took, 12s) << std::chrono::duration<double>(took).count() << " s";
   EXPECT_GT(temperatures, 10);
   EXPECT_LT(slowestTemperature, 1s) << "slowest /cmd/~G: "
-                                    << std::chrono::duration<double, std::milli>(slowestTemperature).count() << " ms";
+                                    << std::chrono::duration<double, std::milli>(slowestTemperature).count()
+                                    << " ms";
   RecordProperty("slowest_temperature_ms",
                  std::to_string(std::chrono::duration<double, std::milli>(slowestTemperature).count()));
   RecordProperty("fifty_calls_s", std::to_string(std::chrono::duration<double>(took).count()));
@@ -500,8 +509,9 @@ TEST(WebApiAccountCalls, FiftyRunSideBySideWhileTheTemperatureAnswers) {
 
 // With the cloud service unreachable, a UUID id is linked and stored all the same.
 TEST(WebApiWithoutCloud, LinkingStandsAndTheRelaysAnswer500) {
-  WebQuarno quarno({.environment = {"QUARNO_CLOUD_URL=https://127.0.0.1:" + std::to_string(test::closedPort())},
-                    .settings = settingsJson(baseline)});
+  WebQuarno quarno(
+      {.environment = {"QUARNO_CLOUD_URL=https://127.0.0.1:" + std::to_string(test::closedPort())},
+       .settings = settingsJson(baseline)});
   Answer create = ask(request("POST", "/con/create"));
   EXPECT_EQ(create.status(), 500);
   EXPECT_EQ(create.body, "Internal Server Error");
@@ -530,8 +540,9 @@ TEST(WebApiFailedWrite, RefusedWithoutAnyChange) {
       // limit (EFBIG): the new text can't be written whole.
       {"file size limit", {"prlimit", "--fsize=100", "--"}, [](const test::TempDir&) {}},
       {"settings.json read-only to the program's user",
-       ::geteuid() == 0 ? std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}
-                        : std::vector<std::string>{},
+       ::geteuid() == 0
+           ? std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}
+           : std::vector<std::string>{},
        [](const test::TempDir& dir) {
          ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
          ASSERT_EQ(::chmod((dir / "settings.json").c_str(), 0444), 0);
@@ -539,10 +550,11 @@ TEST(WebApiFailedWrite, RefusedWithoutAnyChange) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WebQuarno quarno({.environment = {"QUARNO_CLOUD_URL=https://127.0.0.1:" + std::to_string(test::closedPort())},
-                      .wrapper = c.wrapper,
-                      .settings = settingsJson(baseline),
-                      .prepare = c.prepare});
+    WebQuarno quarno(
+        {.environment = {"QUARNO_CLOUD_URL=https://127.0.0.1:" + std::to_string(test::closedPort())},
+         .wrapper = c.wrapper,
+         .settings = settingsJson(baseline),
+         .prepare = c.prepare});
     std::size_t linesBefore = lineCount(quarno.stderrText());
 
     Answer answer = ask(requestWithBody("POST", "/settings", "Content-Type: application/json\r\n", labJson));
@@ -561,7 +573,6 @@ TEST(WebApiFailedWrite, RefusedWithoutAnyChange) {
     EXPECT_EQ(quarno.process->wait(0ms), std::nullopt) << "still running";
   }
 }
-
 
 // settings.json on a tmpfs without a free inode or byte (in a mount namespace of the test's
 // own): a store of a long alias answers 500 and leaves the file byte for byte and the record as
@@ -588,8 +599,8 @@ TEST(WebApiFailedWrite, FullTmpfsLeavesTheFileByteForByte) {
 
   Settings longAlias = stored;
   longAlias.ConAlias = std::string(20000, 'x');
-  Answer answer = ask(requestWithBody("POST", "/settings", "Content-Type: application/json\r\n",
-                                      settingsJson(longAlias)));
+  Answer answer = ask(
+      requestWithBody("POST", "/settings", "Content-Type: application/json\r\n", settingsJson(longAlias)));
   EXPECT_EQ(answer.status(), 500);
   const std::string after = quarno->settingsFile();
   EXPECT_EQ(after, before) << "before " << before.size() << " bytes, after " << after.size() << " bytes";
@@ -601,7 +612,8 @@ TEST(WebApiFailedWrite, FullTmpfsLeavesTheFileByteForByte) {
 // The names in a directory.
 std::set<std::string> entriesOf(const std::string& directory) {
   std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) names.insert(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
+    names.insert(entry.path().filename());
   return names;
 }
 
@@ -659,10 +671,11 @@ TEST(WebApiSlowDisk, ReadsAnswerWhileAStoreWaitsForTheDisk) {
   if (test::programPath("strace").empty()) GTEST_SKIP() << "no strace";
   constexpr auto delay = 3s;
   const std::string delayMicroseconds = std::to_string(std::chrono::microseconds(delay).count());
-  WebQuarno quarno({.environment = {"QUARNO_CLOUD_URL=https://127.0.0.1:" + std::to_string(test::closedPort())},
-                    .wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
-                                "inject=fsync:delay_enter=" + delayMicroseconds, "--"},
-                    .settings = settingsJson(baseline)});
+  WebQuarno quarno(
+      {.environment = {"QUARNO_CLOUD_URL=https://127.0.0.1:" + std::to_string(test::closedPort())},
+       .wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                   "inject=fsync:delay_enter=" + delayMicroseconds, "--"},
+       .settings = settingsJson(baseline)});
 
   auto store = std::async(std::launch::async, [] {
     return ask(requestWithBody("POST", "/settings", "Content-Type: application/json\r\n", labJson));
@@ -698,7 +711,9 @@ TEST(WebApiSlowDisk, ReadsAnswerWhileAStoreWaitsForTheDisk) {
   EXPECT_EQ(ask(request("GET", "/settings")).body, labJson);
   EXPECT_EQ(quarno.settingsFile(), labJson);
 
-  auto slowest = [](const std::vector<double>& times) { return *std::max_element(times.begin(), times.end()); };
+  auto slowest = [](const std::vector<double>& times) {
+    return *std::max_element(times.begin(), times.end());
+  };
   std::cout << "[ slow disk] fsync delayed " << delayMicroseconds << " us: slowest GET /settings "
             << slowest(settingsMs) << " ms, slowest GET /uptime " << slowest(uptimeMs) << " ms\n";
   RecordProperty("slowest_settings_ms", std::to_string(slowest(settingsMs)));
@@ -712,16 +727,17 @@ TEST(WebApiSlowDisk, ReadsAnswerWhileAStoreWaitsForTheDisk) {
 TEST(WebApiUnreadableFile, StoreKeepsTheRecordItWrote) {
   constexpr uid_t nobody = 65534;
   const bool root = ::geteuid() == 0;
-  WebQuarno quarno({.environment = {"QUARNO_CLOUD_URL=https://127.0.0.1:" + std::to_string(test::closedPort())},
-                    .wrapper = root ? test::asNobody() : std::vector<std::string>{},
-                    .settings = settingsJson(baseline),
-                    .prepare = [root](const test::TempDir& dir) {
-                      ASSERT_EQ(::chmod((dir / "settings.json").c_str(), 0200), 0);
-                      if (root) {
-                        ASSERT_EQ(::chown(dir.path().c_str(), nobody, nobody), 0);
-                        ASSERT_EQ(::chown((dir / "settings.json").c_str(), nobody, nobody), 0);
-                      }
-                    }});
+  WebQuarno quarno(
+      {.environment = {"QUARNO_CLOUD_URL=https://127.0.0.1:" + std::to_string(test::closedPort())},
+       .wrapper = root ? test::asNobody() : std::vector<std::string>{},
+       .settings = settingsJson(baseline),
+       .prepare = [root](const test::TempDir& dir) {
+         ASSERT_EQ(::chmod((dir / "settings.json").c_str(), 0200), 0);
+         if (root) {
+           ASSERT_EQ(::chown(dir.path().c_str(), nobody, nobody), 0);
+           ASSERT_EQ(::chown((dir / "settings.json").c_str(), nobody, nobody), 0);
+         }
+       }});
   // The test may not read it either, unless as root.
   auto fileText = [&] {
     const std::string path = quarno.dir() / "settings.json";
@@ -874,8 +890,8 @@ struct Bystander {
         if (temperature.status() != 200) note("GET /cmd/~G: " + temperature.statusLine);
         Settings settings = baseline;
         settings.ConAlias = "round " + std::to_string(rounds);
-        Answer stored =
-            ask(requestWithBody("POST", "/settings", "Content-Type: application/json\r\n", settingsJson(settings)));
+        Answer stored = ask(requestWithBody("POST", "/settings", "Content-Type: application/json\r\n",
+                                            settingsJson(settings)));
         if (stored.status() != 200) note("POST /settings: " + stored.statusLine);
       } catch (const std::exception& e) {
         note(e.what());
@@ -897,10 +913,11 @@ struct StormSetup {
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
-    quarno.emplace(test::WebQuarnoOptions{
-        .environment = {"QUARNO_CLOUD_URL=" + peer.base(), "CURL_CA_BUNDLE=" + test::testCertificates().caFile},
-        .wrapper = std::move(wrapper),
-        .settings = settingsJson(baseline)});
+    quarno.emplace(
+        test::WebQuarnoOptions{.environment = {"QUARNO_CLOUD_URL=" + peer.base(),
+                                               "CURL_CA_BUNDLE=" + test::testCertificates().caFile},
+                               .wrapper = std::move(wrapper),
+                               .settings = settingsJson(baseline)});
     test::waitUntil([] { return ask(request("GET", "/cmd/~G")).status() == 200; });
   }
   int pid() const { return quarno->process->pid(); }
@@ -909,7 +926,8 @@ struct StormSetup {
 const std::string stormRequest = request("GET", "/con/user", "id: abc\r\nConnection: close\r\n");
 
 // Each reply is a whole one, or the cloud side's clear refusal.
-void expectWholeOrRefused(const std::vector<StormAnswer>& answers, std::size_t bodyBytes, std::string_view firstBytes) {
+void expectWholeOrRefused(const std::vector<StormAnswer>& answers, std::size_t bodyBytes,
+                          std::string_view firstBytes) {
   std::size_t whole = 0, refused = 0;
   for (const StormAnswer& answer : answers) {
     if (answer.status == 200 && answer.bodyBytes == bodyBytes && answer.body == firstBytes.substr(0, 64)) {
@@ -917,7 +935,8 @@ void expectWholeOrRefused(const std::vector<StormAnswer>& answers, std::size_t b
     } else if (answer.status == 503 && answer.body == "Service Unavailable") {
       ++refused;
     } else {
-      ADD_FAILURE() << "answer " << answer.status << " with " << answer.bodyBytes << " bytes: " << answer.body;
+      ADD_FAILURE() << "answer " << answer.status << " with " << answer.bodyBytes
+                    << " bytes: " << answer.body;
     }
   }
   EXPECT_GE(whole, cloudBounds.transfers) << refused << " refused";
@@ -959,10 +978,12 @@ TEST(WebApiCloudStorm, FiveHundredLargeRepliesAtOnce) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The memory goes back once the burst is over (a sanitizer's allocator keeps it).
   long rss = 0;
-  test::waitUntil([&] {
-    rss = statusKiB(setup.pid(), "VmRSS");
-    return rss - before < 100 * 1024;
-  }, 20s);
+  test::waitUntil(
+      [&] {
+        rss = statusKiB(setup.pid(), "VmRSS");
+        return rss - before < 100 * 1024;
+      },
+      20s);
   RecordProperty("rss_after_mib", std::to_string((rss - before) / 1024));
   EXPECT_LT(rss - before, 100 * 1024) << "resident after the burst: " << (rss - before) / 1024 << " MiB more";
 #endif

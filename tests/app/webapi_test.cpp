@@ -5,14 +5,14 @@
 #include <optional>
 #include <thread>
 
-#include "cloud_peer.h"
-#include "device_sim.h"
 #include "app/models.h"
-#include "device/reading.h"
-#include "device/serial.h"
-#include "web_fixture.h"
 #include "app/webapi.h"
 #include "cloud/account.h"
+#include "cloud_peer.h"
+#include "device/reading.h"
+#include "device/serial.h"
+#include "device_sim.h"
+#include "web_fixture.h"
 
 using namespace webtest;
 
@@ -108,7 +108,7 @@ TEST_F(WebApiCloud, AccountAnswersRaiseAndLowerTheActiveFlag) {
     bool after;
   };
   const Case cases[] = {
-      {false, 200, true}, {false, 204, true},  {true, 200, true},   {true, 402, false},  {true, 404, false},
+      {false, 200, true},  {false, 204, true}, {true, 200, true},   {true, 402, false}, {true, 404, false},
       {false, 401, false}, {true, 500, true},  {false, 503, false}, {true, 302, true},
   };
   for (const Case& c : cases) {
@@ -123,7 +123,8 @@ TEST_F(WebApiCloud, AccountAnswersRaiseAndLowerTheActiveFlag) {
   }
 
   // A call that fails leaves the flag as it is.
-  quarno::test::ScopedEnv nowhere("QUARNO_CLOUD_URL", "https://127.0.0.1:" + std::to_string(quarno::test::closedPort()));
+  quarno::test::ScopedEnv nowhere("QUARNO_CLOUD_URL",
+                                  "https://127.0.0.1:" + std::to_string(quarno::test::closedPort()));
   for (bool before : {false, true}) {
     active = before;
     Answer answer = ask(get("/con/user"));
@@ -143,7 +144,8 @@ TEST_F(WebApiCloud, RelaysDontHoldTheSettingsLockDuringTheCall) {
     callEnded = true;
   });
   ASSERT_TRUE(peer.waitForConnections(1));
-  Answer stored = ask("POST /settings HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+  Answer stored = ask(
+      "POST /settings HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
   EXPECT_EQ(stored.body, "OK");
   EXPECT_FALSE(callEnded.load()) << "the store waited for the cloud call";
   waiting.join();
@@ -226,7 +228,8 @@ TEST_F(WebApiCloud, AccountCreationKeepsOnlyASaneId) {
       {"257 bytes", "\"" + std::string(257, 'u') + "\"", std::nullopt},
       {"256 bytes", "\"" + std::string(256, 'u') + "\"", std::string(256, 'u')},
       {"256 bytes of four-byte letters", "\"" + sixtyFourLetters + "\"", sixtyFourLetters},
-      {"non-ASCII", R"("café-\u00e9-\ud83d\ude00-ü")", "caf\xC3\xA9-\xC3\xA9-" + fourByteLetter + "-\xC3\xBC"},
+      {"non-ASCII", R"("café-\u00e9-\ud83d\ude00-ü")",
+       "caf\xC3\xA9-\xC3\xA9-" + fourByteLetter + "-\xC3\xBC"},
       {"blanks and punctuation", R"(" a-b_c.d/e+f=g~ ")", " a-b_c.d/e+f=g~ "},
       {"empty", R"("")", ""},
   };
@@ -265,8 +268,9 @@ TEST_F(WebApiCloud, SettingsAnswerFollowsEveryChange) {
 
   const std::string posted = R"({"ConEn":true,"ConUID":"posted","ConDev":"d-2","ConAlias":"Kitchen \"1\"",)"
                              R"("ConAlert":true,"ConAlertVal":-40,"ConAlertSens":3,"ConAlertTimeout":60})";
-  Answer stored = ask("POST /settings HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(posted.size()) + "\r\n\r\n" + posted);
+  Answer stored =
+      ask("POST /settings HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+          std::to_string(posted.size()) + "\r\n\r\n" + posted);
   ASSERT_EQ(stored.status(), 200);
   Settings expected{true, "posted", "d-2", "Kitchen \"1\"", true, -40, 3, 60};
   expectAnswerIsTheRecord(expected);

@@ -17,11 +17,18 @@ using namespace webtest;
 
 TEST(WebMetrics, RouteAnswersGetByAcceptAndRefusesHead) {
   const std::vector<DispatchCase> cases = {
-      {get("/monitor", "GET", "Accept: application/json\r\n"), "HTTP/1.1 200 OK",
-       {{"Content-Type", "application/json"}, {"Access-Control-Allow-Origin", cors}}, std::nullopt},
-      {get("/monitor", "GET", "Accept: application/json, text/plain\r\n"), "HTTP/1.1 200 OK",
-       {{"Content-Type", "text/html; charset=utf-8"}}, std::string(monitorPage())},
-      {get("/monitor/"), "HTTP/1.1 200 OK", {{"Content-Type", "text/html; charset=utf-8"}}, std::string(monitorPage())},
+      {get("/monitor", "GET", "Accept: application/json\r\n"),
+       "HTTP/1.1 200 OK",
+       {{"Content-Type", "application/json"}, {"Access-Control-Allow-Origin", cors}},
+       std::nullopt},
+      {get("/monitor", "GET", "Accept: application/json, text/plain\r\n"),
+       "HTTP/1.1 200 OK",
+       {{"Content-Type", "text/html; charset=utf-8"}},
+       std::string(monitorPage())},
+      {get("/monitor/"),
+       "HTTP/1.1 200 OK",
+       {{"Content-Type", "text/html; charset=utf-8"}},
+       std::string(monitorPage())},
   };
   for (const DispatchCase& c : cases) expectAnswer(answerOne(c.request), c);
 
@@ -35,10 +42,10 @@ TEST(WebMetrics, RouteAnswersGetByAcceptAndRefusesHead) {
 
 TEST(WebMetrics, JsonHasTheMembersInOrderAndThePageStandsAlone) {
   Answer answer = answerOne(get("/monitor", "GET", "Accept: application/json\r\n"));
-  EXPECT_TRUE(std::regex_match(answer.body,
-                               std::regex(R"(\{"pid":\{"cpu":[0-9.e+-]+,"ram":[1-9][0-9]*,"conns":[0-9]+\},)"
-                                          R"("os":\{"cpu":[0-9.e+-]+,"ram":[1-9][0-9]*,"total_ram":[1-9][0-9]*,)"
-                                          R"("load_avg":[0-9.e+-]+,"conns":[0-9]+\}\})")))
+  EXPECT_TRUE(std::regex_match(
+      answer.body, std::regex(R"(\{"pid":\{"cpu":[0-9.e+-]+,"ram":[1-9][0-9]*,"conns":[0-9]+\},)"
+                              R"("os":\{"cpu":[0-9.e+-]+,"ram":[1-9][0-9]*,"total_ram":[1-9][0-9]*,)"
+                              R"("load_avg":[0-9.e+-]+,"conns":[0-9]+\}\})")))
       << answer.body;
 
   Answer page = answerOne(get("/monitor"));
@@ -101,8 +108,9 @@ TEST(WebMetrics, SampleReadsTheProcessAndTheMachine) {
   figures.osTotalRam = 8000;
   figures.osLoadAvg = 0.5;
   figures.osConns = 9;
-  EXPECT_EQ(metricsJson(figures),
-            R"({"pid":{"cpu":0.25,"ram":1000,"conns":2},"os":{"cpu":12.5,"ram":3000,"total_ram":8000,"load_avg":0.5,"conns":9}})");
+  EXPECT_EQ(
+      metricsJson(figures),
+      R"({"pid":{"cpu":0.25,"ram":1000,"conns":2},"os":{"cpu":12.5,"ram":3000,"total_ram":8000,"load_avg":0.5,"conns":9}})");
 }
 
 namespace {
@@ -135,7 +143,8 @@ std::uint16_t listenOnLoopback(const TestSocket& socket, int family) {
     length = sizeof v4;
   }
   if (socket.fd < 0 || ::bind(socket.fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(socket.fd, 64) != 0 || ::getsockname(socket.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ::listen(socket.fd, 64) != 0 ||
+      ::getsockname(socket.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return 0;
   }
   return ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
@@ -215,7 +224,8 @@ TEST(WebMetrics, SampleCountsTheServersSocketsAndEveryListedSocketOfTheMachine) 
     compared = true;
     EXPECT_GE(figures.osConns, 51 + 50 + 3 + 3 + 4);
   }
-  EXPECT_TRUE(compared) << "the sample never agreed with the tables around it; last tables, sample, tables: " << seen;
+  EXPECT_TRUE(compared) << "the sample never agreed with the tables around it; last tables, sample, tables: "
+                        << seen;
 
   // The sampling task takes the same figures.
   MetricsSampler sampler(std::chrono::milliseconds(3000), own);

@@ -3,9 +3,9 @@
 
 #include <ctime>
 
+#include "app/webscrape.h"
 #include "base/answercount.h"
 #include "web_fixture.h"
-#include "app/webscrape.h"
 
 using namespace webtest;
 
@@ -47,15 +47,22 @@ TEST(WebScrape, TextHasEveryCounterAndTheAnsweredStatuses) {
   ScrapeFigures figures;
   figures.cloudActive = true;
   figures.uptimeSeconds = 12.5;
-  figures.tallies = {.exchangesOk = 7, .exchangesFailed = 0, .reportsOk = 1, .reportsRejected = 0, .reportsFailed = 2};
+  figures.tallies = {
+      .exchangesOk = 7, .exchangesFailed = 0, .reportsOk = 1, .reportsRejected = 0, .reportsFailed = 2};
   figures.answers = {{200, 41}, {404, 2}};
-  figures.process = {.cpuSeconds = 0.25, .residentBytes = 4096, .virtualBytes = 8192, .openDescriptors = 9,
-                     .maxDescriptors = 1024, .startTime = 1765843200.5};
+  figures.process = {.cpuSeconds = 0.25,
+                     .residentBytes = 4096,
+                     .virtualBytes = 8192,
+                     .openDescriptors = 9,
+                     .maxDescriptors = 1024,
+                     .startTime = 1765843200.5};
   std::string text = scrapeText(figures);
   for (std::string_view line : {
            "# TYPE quarno_device_exchanges_total counter\n",
-           "\nquarno_device_exchanges_total{result=\"ok\"} 7\nquarno_device_exchanges_total{result=\"failed\"} 0\n",
-           "\nquarno_cloud_reports_total{result=\"ok\"} 1\nquarno_cloud_reports_total{result=\"rejected\"} 0\n"
+           "\nquarno_device_exchanges_total{result=\"ok\"} "
+           "7\nquarno_device_exchanges_total{result=\"failed\"} 0\n",
+           "\nquarno_cloud_reports_total{result=\"ok\"} 1\nquarno_cloud_reports_total{result=\"rejected\"} "
+           "0\n"
            "quarno_cloud_reports_total{result=\"failed\"} 2\n",
            "\nquarno_cloud_active 1\n",
            "\nquarno_uptime_seconds 12.5\n",
@@ -89,9 +96,11 @@ TEST(WebScrape, RouteAnswersGetAndHeadWithTheTextFormat) {
   std::vector<Answer> answers = parseAnswers(answerRaw(router, get("/metrics")), false);
   ASSERT_EQ(answers.size(), 1u);
   const Answer& answer = answers[0];
-  expectAnswer(answer, {get("/metrics"), "HTTP/1.1 200 OK",
-                        {{"Content-Type", std::string(scrapeContentType)}, {"Access-Control-Allow-Origin", cors}},
-                        std::nullopt});
+  expectAnswer(answer,
+               {get("/metrics"),
+                "HTTP/1.1 200 OK",
+                {{"Content-Type", std::string(scrapeContentType)}, {"Access-Control-Allow-Origin", cors}},
+                std::nullopt});
   EXPECT_TRUE(contains(answer.body, "\nquarno_temperature_celsius 21.5\n")) << answer.body;
   EXPECT_TRUE(contains(answer.body, "\nquarno_cloud_active 0\n"));
 
@@ -128,9 +137,8 @@ TEST(WebScrape, AnswersAreCountedByStatusOnEveryThread) {
   // The server counts each answer it writes, its own refusals included.
   const std::uint64_t refusedBefore = countOf(405);
   WebRouter router;
-  router.routes.push_back({"POST", "/only-post", answerNow([](const WebRequest&, WebResponse&) -> WebResult {
-                             return {};
-                           })});
+  router.routes.push_back(
+      {"POST", "/only-post", answerNow([](const WebRequest&, WebResponse&) -> WebResult { return {}; })});
   answerRaw(router, get("/only-post") + get("/only-post"));
   EXPECT_EQ(countOf(405), refusedBefore + 2);
 }

@@ -77,7 +77,9 @@ std::vector<Tag> tagsOf(std::string_view html) {
       tag.closing = true;
       ++i;
     }
-    auto isNameChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '!'; };
+    auto isNameChar = [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '!';
+    };
     auto skipSpace = [&] {
       while (i < html.size() && std::isspace(static_cast<unsigned char>(html[i]))) ++i;
     };
@@ -180,10 +182,10 @@ TEST(DashboardFiles, TableHoldsExactlyTheFilesOfWebBuildByteForByte) {
 }
 
 TEST(DashboardFiles, EveryPageFileIsEmbedded) {
-  for (const char* path : {"index.html", "site.webmanifest", "browserconfig.xml", "robots.txt", "favicon.ico",
-                           "favicon-16x16.png", "favicon-32x32.png", "apple-touch-icon.png",
-                           "android-chrome-192x192.png", "android-chrome-512x512.png", "mstile-150x150.png",
-                           "asset-manifest.json"}) {
+  for (const char* path :
+       {"index.html", "site.webmanifest", "browserconfig.xml", "robots.txt", "favicon.ico",
+        "favicon-16x16.png", "favicon-32x32.png", "apple-touch-icon.png", "android-chrome-192x192.png",
+        "android-chrome-512x512.png", "mstile-150x150.png", "asset-manifest.json"}) {
     EXPECT_TRUE(pageFile(path)) << path;
   }
   // One script and one stylesheet, each with its source map; the script with its licence notice.
@@ -254,7 +256,8 @@ TEST(DashboardFiles, PageDocumentHasTheHeadElementsInOrder) {
   const std::vector<Attributes> deferred = {{{"type", "module"}}, {{"defer", ""}}, {{"defer", "defer"}}};
   EXPECT_NE(std::ranges::find(deferred, scriptAttributes), deferred.end())
       << "<script" << describe(script.attributes) << ">";
-  EXPECT_TRUE(src.starts_with("/") && pageFile(src.substr(1)) && std::regex_match(src.substr(1), std::regex(scriptPattern)))
+  EXPECT_TRUE(src.starts_with("/") && pageFile(src.substr(1)) &&
+              std::regex_match(src.substr(1), std::regex(scriptPattern)))
       << src;
   EXPECT_EQ(trimmed(script.textAfter), "");
 
@@ -263,7 +266,8 @@ TEST(DashboardFiles, PageDocumentHasTheHeadElementsInOrder) {
   auto styleAttributes = stylesheet.attributes;
   const std::string href = styleAttributes["href"];
   styleAttributes.erase("href");
-  EXPECT_EQ(styleAttributes, (Attributes{{"rel", "stylesheet"}})) << "<link" << describe(stylesheet.attributes) << ">";
+  EXPECT_EQ(styleAttributes, (Attributes{{"rel", "stylesheet"}}))
+      << "<link" << describe(stylesheet.attributes) << ">";
   EXPECT_TRUE(href.starts_with("/") && pageFile(href.substr(1)) &&
               std::regex_match(href.substr(1), std::regex(stylesheetPattern)))
       << href;
@@ -297,8 +301,9 @@ TEST(DashboardFiles, SourceMapsBelongToTheirFiles) {
   const auto script = onlyMatch(scriptPattern);
   const auto stylesheet = onlyMatch(stylesheetPattern);
   const auto name = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
-  for (const auto& [file, reference] : {Case{script, "//# sourceMappingURL=" + name(script) + ".map"},
-                                        Case{stylesheet, "/*# sourceMappingURL=" + name(stylesheet) + ".map */"}}) {
+  for (const auto& [file, reference] :
+       {Case{script, "//# sourceMappingURL=" + name(script) + ".map"},
+        Case{stylesheet, "/*# sourceMappingURL=" + name(stylesheet) + ".map */"}}) {
     const auto data = pageFile(file);
     ASSERT_TRUE(data);
     EXPECT_EQ(trimmed(data->substr(data->rfind('\n', data->size() - 2) + 1)), reference) << file;
@@ -335,7 +340,8 @@ TEST(DashboardFiles, LicenceNoticeAndFileListCoverTheBuild) {
     listed.insert(text.substr(1));
   }
   const auto stylesheet = onlyMatch(stylesheetPattern);
-  for (const auto& path : {std::string("index.html"), script, script + ".map", stylesheet, stylesheet + ".map"}) {
+  for (const auto& path :
+       {std::string("index.html"), script, script + ".map", stylesheet, stylesheet + ".map"}) {
     EXPECT_TRUE(listed.contains(path)) << path;
   }
   std::vector<std::string> entrypoints;
@@ -348,14 +354,15 @@ TEST(DashboardFiles, StylesheetCarriesTheStockThemesAndTheHslColourVariables) {
   ASSERT_TRUE(css);
   const std::string text(*css);
   // Light by default, dark while the system prefers a dark colour scheme, both selectable.
-  for (const char* pattern : {R"((^|\})\s*:root\s*\{[^}]*color-scheme:\s*light)",
-                              R"(@media\s*\(prefers-color-scheme:\s*dark\)\s*\{\s*:root\s*\{[^}]*color-scheme:\s*dark)",
-                              R"(\[data-theme=light\]\s*\{)", R"(\[data-theme=dark\]\s*\{)",
-                              // The page's dot pattern writes these into hsl(): "H S% L%" components.
-                              R"(--bc:\s*\d+(\.\d+)? \d+(\.\d+)?% \d+(\.\d+)?%)",
-                              R"(--b2:\s*\d+(\.\d+)? \d+(\.\d+)?% \d+(\.\d+)?%)",
-                              // Layout classes of the page frame, kept by the content globs.
-                              R"(\.bg-base-200\{)", R"(\.h-screen\{)", R"(\.divider\{)", R"(\.overflow-y-auto\{)"}) {
+  for (const char* pattern :
+       {R"((^|\})\s*:root\s*\{[^}]*color-scheme:\s*light)",
+        R"(@media\s*\(prefers-color-scheme:\s*dark\)\s*\{\s*:root\s*\{[^}]*color-scheme:\s*dark)",
+        R"(\[data-theme=light\]\s*\{)", R"(\[data-theme=dark\]\s*\{)",
+        // The page's dot pattern writes these into hsl(): "H S% L%" components.
+        R"(--bc:\s*\d+(\.\d+)? \d+(\.\d+)?% \d+(\.\d+)?%)",
+        R"(--b2:\s*\d+(\.\d+)? \d+(\.\d+)?% \d+(\.\d+)?%)",
+        // Layout classes of the page frame, kept by the content globs.
+        R"(\.bg-base-200\{)", R"(\.h-screen\{)", R"(\.divider\{)", R"(\.overflow-y-auto\{)"}) {
     EXPECT_TRUE(std::regex_search(text, std::regex(pattern))) << pattern;
   }
 }
@@ -398,8 +405,11 @@ TEST(DashboardFiles, PngIconsHaveTheirSizesAndAnAlphaChannel) {
     const char* path;
     std::uint32_t size;
   };
-  for (auto [path, size] : {Case{"favicon-16x16.png", 16}, {"favicon-32x32.png", 32}, {"apple-touch-icon.png", 180},
-                            {"android-chrome-192x192.png", 192}, {"android-chrome-512x512.png", 512},
+  for (auto [path, size] : {Case{"favicon-16x16.png", 16},
+                            {"favicon-32x32.png", 32},
+                            {"apple-touch-icon.png", 180},
+                            {"android-chrome-192x192.png", 192},
+                            {"android-chrome-512x512.png", 512},
                             {"mstile-150x150.png", 150}}) {
     const auto png = pageFile(path);
     ASSERT_TRUE(png) << path;
@@ -447,7 +457,9 @@ TEST(DashboardFiles, FaviconHolds16And32And48PixelImagesIn32BitColour) {
     EXPECT_EQ(littleEndian(image, 4, 4), width);
     EXPECT_EQ(littleEndian(image, 8, 4), 2 * width);
     EXPECT_EQ(littleEndian(image, 14, 2), 32u);
-    const auto pixel = [&](std::uint32_t x, std::uint32_t y) { return littleEndian(image, 40 + 4 * (y * width + x), 4); };
+    const auto pixel = [&](std::uint32_t x, std::uint32_t y) {
+      return littleEndian(image, 40 + 4 * (y * width + x), 4);
+    };
     for (auto [x, y] : {std::pair{0u, 0u}, {width - 1, 0u}, {0u, width - 1}, {width - 1, width - 1}}) {
       EXPECT_EQ(pixel(x, y) >> 24, 0u) << "corner " << x << "," << y;
     }

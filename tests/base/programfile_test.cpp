@@ -17,7 +17,8 @@ namespace {
 // A large compiled-in file, as the dashboard's main script is: read-only data of the program.
 constexpr auto largeFile = [] {
   std::array<char, 200000> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 7919 + i / 4096) % 26);
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>('a' + (i * 7919 + i / 4096) % 26);
   return bytes;
 }();
 constexpr std::string_view largeFileBytes(largeFile.data(), largeFile.size());
@@ -30,7 +31,8 @@ TEST(ProgramFile, FindsCompiledInBytesWhereTheFileHoldsThem) {
   auto offset = program.offsetOf(largeFileBytes);
   ASSERT_TRUE(offset);
   std::string fromFile(largeFileBytes.size(), '\0');
-  ASSERT_EQ(::pread(program.fd(), fromFile.data(), fromFile.size(), *offset), static_cast<ssize_t>(fromFile.size()));
+  ASSERT_EQ(::pread(program.fd(), fromFile.data(), fromFile.size(), *offset),
+            static_cast<ssize_t>(fromFile.size()));
   EXPECT_TRUE(fromFile == largeFileBytes);
   EXPECT_TRUE(program.offsetOf(largeFileBytes.substr(12345, 777)));
 

@@ -8,14 +8,14 @@
 #include <chrono>
 #include <deque>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
-#include "cloud_peer.h"
-#include "device_sim.h"
 #include "app/perioder.h"
 #include "app/shared.h"
 #include "base/tally.h"
+#include "cloud_peer.h"
+#include "device_sim.h"
 
 using namespace quarno;
 using namespace quarno::test;
@@ -149,11 +149,17 @@ TEST_F(PollerReport, FailedReadingsSendNothing) {
 }
 
 TEST_F(PollerReport, AliasIsTheOneOfThePollersStartAndEscaped) {
-  struct Case { const char* alias; const char* body; };
+  struct Case {
+    const char* alias;
+    const char* body;
+  };
   for (auto [alias, body] : {Case{"", R"({"type":1,"value1":23.5})"},
                              {"A&B", R"({"type":1,"value1":23.5,"alias":"A\u0026B"})"},
-                             {"Lab \"2\" <K\xc3\xbc" "che>", R"({"type":1,"value1":23.5,"alias":"Lab \"2\" \u003cK)"
-                                                             "\xc3\xbc" R"(che\u003e"})"}}) {
+                             {"Lab \"2\" <K\xc3\xbc"
+                              "che>",
+                              R"({"type":1,"value1":23.5,"alias":"Lab \"2\" \u003cK)"
+                              "\xc3\xbc"
+                              R"(che\u003e"})"}}) {
     SCOPED_TRACE(alias);
     peer.clear();
     settings.update([&](Settings& s) { s.ConAlias = alias; });
@@ -263,7 +269,8 @@ TEST_F(PollerReport, RunningPollerConfirmsTheAccountAtItsConnectionBeatThenRepor
   std::thread([inputs] { perioder(inputs, {.heartbeat = 1h, .connbeat = 300ms, .pause = 20ms}); }).detach();
 
   auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (received().size() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  while (received().size() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
   auto requests = received();
   ASSERT_GE(requests.size(), 3u);
   EXPECT_EQ(requests[0].method, "GET");
@@ -333,7 +340,8 @@ TEST_F(PollerReport, SilentServiceHoldsNoBeat) {
 
   auto requests = received();
   ASSERT_EQ(requests.size(), 2u);
-  std::sort(requests.begin(), requests.end(), [](const auto& a, const auto& b) { return a.method < b.method; });
+  std::sort(requests.begin(), requests.end(),
+            [](const auto& a, const auto& b) { return a.method < b.method; });
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, "/user");
   EXPECT_EQ(requests[1].method, "POST");

@@ -1,7 +1,7 @@
 // The cloud link's calls against a real HTTPS peer on 127.0.0.1 with a throwaway authority.
 
-#include "cloud/account.h"
 #include "cloud/cloud.h"
+#include "cloud/account.h"
 #include "cloud/reporter.h"
 
 #include <gtest/gtest.h>
@@ -98,14 +98,23 @@ std::string modeName(const testing::TestParamInfo<Mode>& info) {
 }  // namespace
 
 TEST(StateJson, Value1IsShortestRoundTripTextWithPlainAndExponentForms) {
-  struct Case { Reading value1; const char* json; };
-  for (auto [value1, json] : {Case{{23.5, true}, "23.5"}, {{23, true}, "23"}, {{-5.25, true}, "-5.25"},
-                              {{0.00001, true}, "0.00001"}, {{5e-7, true}, "5e-7"}, {{0.0000005, true}, "5e-7"},
-                              {{1e21, true}, "1e+21"}, {{1e20, true}, "100000000000000000000"},
-                              {{-0.0, true}, "-0"}, {{0.1 + 0.2, true}, "0.30000000000000004"},
-                              {{0, false}, "null"}, {{23.5, false}, "null"}}) {
-    EXPECT_EQ(connectStateJson(stateWith(value1, "")),
-              std::string(R"({"type":1,"value1":)") + json + "}")
+  struct Case {
+    Reading value1;
+    const char* json;
+  };
+  for (auto [value1, json] : {Case{{23.5, true}, "23.5"},
+                              {{23, true}, "23"},
+                              {{-5.25, true}, "-5.25"},
+                              {{0.00001, true}, "0.00001"},
+                              {{5e-7, true}, "5e-7"},
+                              {{0.0000005, true}, "5e-7"},
+                              {{1e21, true}, "1e+21"},
+                              {{1e20, true}, "100000000000000000000"},
+                              {{-0.0, true}, "-0"},
+                              {{0.1 + 0.2, true}, "0.30000000000000004"},
+                              {{0, false}, "null"},
+                              {{23.5, false}, "null"}}) {
+    EXPECT_EQ(connectStateJson(stateWith(value1, "")), std::string(R"({"type":1,"value1":)") + json + "}")
         << value1.value << " valid " << value1.valid;
   }
   for (double unwritable : {inf, -inf, notANumber}) {
@@ -151,7 +160,8 @@ TEST_F(CloudReport, PostsTheStateWithExactlyTheTableHeaders) {
   EXPECT_EQ(request.value("Content-Type"), "application/json");
   EXPECT_EQ(request.count("Id"), 1u);
   EXPECT_EQ(request.value("Id"), "u-1");
-  EXPECT_EQ(request.names(), (std::set<std::string>{"host", "accept", "content-type", "content-length", "id"}));
+  EXPECT_EQ(request.names(),
+            (std::set<std::string>{"host", "accept", "content-type", "content-length", "id"}));
 }
 
 TEST_F(CloudReport, EmptyUserIdStillSendsTheIdHeader) {
@@ -182,13 +192,26 @@ TEST_F(CloudReport, NothingIsSentForAValueWithoutJsonForm) {
 }
 
 TEST_F(CloudReport, DeviceIdIsAppendedUnchangedUnlessItCantFormAnAddress) {
-  struct Case { std::string deviceId; const char* target; };  // target null: nothing is sent
-  for (const auto& [deviceId, target] :
-       {Case{"dev%41", "/state/dev%41"}, {"a/../b", "/state/a/../b"}, {"x@y:1", "/state/x@y:1"},
-        // Bytes that can't stand in a request line travel percent-encoded.
-        {"a b", "/state/a%20b"}, {"K\xc3\xbc" "che", "/state/K%c3%bc" "che"},
-        {"dev%zz", nullptr}, {"dev%4", nullptr}, {"dev%", nullptr}, {"dev\x01", nullptr},
-        {"dev\r\nX-Injected: 1", nullptr}, {"dev\x7f", nullptr}, {std::string("dev\0x", 5), nullptr}}) {
+  struct Case {
+    std::string deviceId;
+    const char* target;
+  };  // target null: nothing is sent
+  for (const auto& [deviceId, target] : {Case{"dev%41", "/state/dev%41"},
+                                         {"a/../b", "/state/a/../b"},
+                                         {"x@y:1", "/state/x@y:1"},
+                                         // Bytes that can't stand in a request line travel percent-encoded.
+                                         {"a b", "/state/a%20b"},
+                                         {"K\xc3\xbc"
+                                          "che",
+                                          "/state/K%c3%bc"
+                                          "che"},
+                                         {"dev%zz", nullptr},
+                                         {"dev%4", nullptr},
+                                         {"dev%", nullptr},
+                                         {"dev\x01", nullptr},
+                                         {"dev\r\nX-Injected: 1", nullptr},
+                                         {"dev\x7f", nullptr},
+                                         {std::string("dev\0x", 5), nullptr}}) {
     SCOPED_TRACE(testing::PrintToString(deviceId));
     peer.clear();
     auto sent = consend("u-1", peer.base() + "/state/" + deviceId, stateWith({23.5, true}));
@@ -203,8 +226,9 @@ TEST_F(CloudReport, DeviceIdIsAppendedUnchangedUnlessItCantFormAnAddress) {
 }
 
 TEST_F(CloudReport, UserIdWithAControlCharacterFailsBeforeAnythingIsSent) {
-  for (const std::string& userId : {std::string("u\x01"), std::string("u\r\nX-Injected: 1"), std::string("u\n"),
-                                    std::string("u\r"), std::string("u\x7f"), std::string("u\0v", 3)}) {
+  for (const std::string& userId :
+       {std::string("u\x01"), std::string("u\r\nX-Injected: 1"), std::string("u\n"), std::string("u\r"),
+        std::string("u\x7f"), std::string("u\0v", 3)}) {
     SCOPED_TRACE(testing::PrintToString(userId));
     EXPECT_EQ(consend(userId, peer.base() + "/state/dev-1", stateWith({23.5, true})),
               std::unexpected(CloudError::badRequest));
@@ -218,11 +242,18 @@ TEST_F(CloudReport, UserIdWithAControlCharacterFailsBeforeAnythingIsSent) {
 }
 
 TEST_P(CloudAccount, ReturnStatusAndWholeBody) {
-  struct Case { bool create; int status; std::string body; };
-  for (const auto& [create, status, body] :
-       {Case{false, 200, R"({"balance":12.5})"}, {false, 402, R"({"error":"payment required"})"},
-        {false, 200, ""}, {false, 404, std::string("not\0here\r\n", 10)},
-        {true, 200, R"({"id":"4a0f6f2e-7c1d-4e7b-9a51-0c2f3d4e5f60"})"}, {true, 500, "oops"}, {true, 201, ""}}) {
+  struct Case {
+    bool create;
+    int status;
+    std::string body;
+  };
+  for (const auto& [create, status, body] : {Case{false, 200, R"({"balance":12.5})"},
+                                             {false, 402, R"({"error":"payment required"})"},
+                                             {false, 200, ""},
+                                             {false, 404, std::string("not\0here\r\n", 10)},
+                                             {true, 200, R"({"id":"4a0f6f2e-7c1d-4e7b-9a51-0c2f3d4e5f60"})"},
+                                             {true, 500, "oops"},
+                                             {true, 201, ""}}) {
     SCOPED_TRACE(testing::Message() << (create ? "concreate " : "conuser ") << status << " " << body);
     peer.clear();
     peer.answer(status, body);
@@ -248,9 +279,12 @@ TEST_P(CloudAccount, ReturnStatusAndWholeBody) {
 }
 
 TEST_P(CloudAccount, IdHeaderTravelsEvenWhenEmptyOrBlank) {
-  struct Case { std::string userId; const char* received; };
-  for (const auto& [userId, received] : {Case{"", ""}, {" ", ""}, {" \t", ""}, {"a\tb", "a\tb"},
-                                         {"caf\xc3\xa9", "caf\xc3\xa9"}}) {
+  struct Case {
+    std::string userId;
+    const char* received;
+  };
+  for (const auto& [userId, received] :
+       {Case{"", ""}, {" ", ""}, {" \t", ""}, {"a\tb", "a\tb"}, {"caf\xc3\xa9", "caf\xc3\xa9"}}) {
     SCOPED_TRACE(testing::PrintToString(userId));
     peer.clear();
     ASSERT_TRUE(userCall(GetParam(), userId));
@@ -282,7 +316,10 @@ TEST_F(CloudParallel, CallsFailAsBlockingOnesDo) {
   silent.behave(TlsPeer::Behaviour::silent);
   stalling.answerRaw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
   stalling.behave(TlsPeer::Behaviour::stall);
-  struct Case { std::string base; CloudError error; };
+  struct Case {
+    std::string base;
+    CloudError error;
+  };
   for (const auto& [base, error] :
        {Case{"https://127.0.0.1:" + std::to_string(closedPort()), CloudError::noReply},
         {silent.base(), CloudError::noReply},        // no reply within the whole limit
@@ -360,10 +397,16 @@ TEST(CloudUnreachable, AccountCallsFailAndReportsGoOn) {
 
 TEST(CloudTrust, OnlyTheSystemsAuthoritiesOrTheNamedBundleAreTrusted) {
   const std::string testCa = testCertificates().caFile;
-  struct Case { std::optional<std::string> curlCaBundle, sslCertFile; bool trusted; };
-  for (const auto& [curlCaBundle, sslCertFile, trusted] :
-       {Case{std::nullopt, testCa, true}, {testCa, systemCaBundle, true}, {systemCaBundle, testCa, false},
-        {"", testCa, true}, {std::nullopt, std::nullopt, false}, {std::nullopt, systemCaBundle, false}}) {
+  struct Case {
+    std::optional<std::string> curlCaBundle, sslCertFile;
+    bool trusted;
+  };
+  for (const auto& [curlCaBundle, sslCertFile, trusted] : {Case{std::nullopt, testCa, true},
+                                                           {testCa, systemCaBundle, true},
+                                                           {systemCaBundle, testCa, false},
+                                                           {"", testCa, true},
+                                                           {std::nullopt, std::nullopt, false},
+                                                           {std::nullopt, systemCaBundle, false}}) {
     SCOPED_TRACE(testing::Message() << "CURL_CA_BUNDLE " << curlCaBundle.value_or("(unset)")
                                     << ", SSL_CERT_FILE " << sslCertFile.value_or("(unset)"));
     TlsPeer peer;
@@ -395,7 +438,11 @@ TEST(CloudTrust, CertificateOfAnotherAuthorityGetsNoRequestBytes) {
 
 TEST(CloudTimeLimit, SilentPeerEndsTheCallAtTheLimit) {
   ScopedTimeLimits limits({.connect = 700ms, .whole = 1000ms});
-  struct Case { TlsPeer::Behaviour behaviour; const char* raw; CloudError error; };
+  struct Case {
+    TlsPeer::Behaviour behaviour;
+    const char* raw;
+    CloudError error;
+  };
   for (auto [behaviour, raw, error] :
        {Case{TlsPeer::Behaviour::noHandshake, nullptr, CloudError::noReply},
         {TlsPeer::Behaviour::silent, nullptr, CloudError::noReply},
@@ -446,10 +493,14 @@ struct CallCounter {
 
   static std::string errorName(CloudError error) {
     switch (error) {
-      case CloudError::badRequest: return "badRequest";
-      case CloudError::noReply: return "noReply";
-      case CloudError::badBody: return "badBody";
-      case CloudError::busy: return "busy";
+      case CloudError::badRequest:
+        return "badRequest";
+      case CloudError::noReply:
+        return "noReply";
+      case CloudError::badBody:
+        return "badBody";
+      case CloudError::busy:
+        return "busy";
     }
     return "?";
   }

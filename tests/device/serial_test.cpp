@@ -24,8 +24,8 @@ using test::Fd;
 using test::Simulator;
 
 std::size_t entriesIn(const char* directory) {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(directory),
-                                                std::filesystem::directory_iterator()));
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator(directory), std::filesystem::directory_iterator()));
 }
 
 template <typename F>
@@ -51,13 +51,13 @@ TEST(AnswerFromReply, CutsTheAnswerAtTheExpectedPrefix) {
       {"~I", "xy~Ia b c d e\n", "~Ia b c d e"},
       {"~G", "~G23.5\r\n", "~G23.5\r"},
       {"~U12", "~A12\n", "~A12"},
-      {"~U12", "~U12\n", "Err"},        // an answer to "~U" must begin "~A"
+      {"~U12", "~U12\n", "Err"},  // an answer to "~U" must begin "~A"
       {"~W", "~Fdone\n", "~Fdone"},
       {"~W", "~Wdone\n", "Err"},
       {"~Xyz", "..~Xok~Xagain\n", "~Xok~Xagain"},  // from the first occurrence
-      {"~G", "", "Err"},                // no reply
-      {"~G", "~g23.5\n", "Err"},        // the prefix is case-sensitive
-      {"~", "~\n", "Err"},              // no prefix to expect
+      {"~G", "", "Err"},                           // no reply
+      {"~G", "~g23.5\n", "Err"},                   // the prefix is case-sensitive
+      {"~", "~\n", "Err"},                         // no prefix to expect
       {"", "\n", "Err"},
   };
   for (const auto& c : cases) {
@@ -148,7 +148,8 @@ TEST_F(DeviceLink, ConcurrentClientsEachGetTheirOwnAnswer) {
       if (n % 2 == 0) {
         promise->set_value(sendrecv(command, *link));
       } else {
-        sendrecvAsync(command, *link, [promise](std::string answer) { promise->set_value(std::move(answer)); });
+        sendrecvAsync(command, *link,
+                      [promise](std::string answer) { promise->set_value(std::move(answer)); });
       }
     });
   }
@@ -184,7 +185,8 @@ TEST(DeviceLinkPort, ExchangeSetsTheLineAndHoldsThePortOnlyWhileItRuns) {
   ASSERT_EQ(::tcgetattr(own.get(), &tio), 0);
   cfsetispeed(&tio, B9600);
   cfsetospeed(&tio, B9600);
-  tio.c_cflag = (tio.c_cflag & ~(CSIZE | CLOCAL | CREAD)) | CS7 | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | HUPCL;
+  tio.c_cflag =
+      (tio.c_cflag & ~(CSIZE | CLOCAL | CREAD)) | CS7 | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | HUPCL;
   tio.c_lflag |= ICANON | ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOPRT | ECHOKE | ISIG | IEXTEN | TOSTOP;
   tio.c_iflag |= IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON |
                  IXANY | IXOFF | IUTF8;
@@ -236,9 +238,11 @@ TEST(DeviceLinkPort, ExchangeSetsTheLineAndHoldsThePortOnlyWhileItRuns) {
   EXPECT_EQ(tio.c_cflag & CSIZE, tcflag_t(CS8));
   EXPECT_EQ(tio.c_cflag & (PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS), 0u);
   EXPECT_EQ(tio.c_cflag & (CLOCAL | CREAD), tcflag_t(CLOCAL | CREAD));
-  EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOPRT | ECHOKE | ISIG | IEXTEN), 0u);
-  EXPECT_EQ(tio.c_iflag & (IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC |
-                           IXON | IXANY | IXOFF),
+  EXPECT_EQ(
+      tio.c_lflag & (ICANON | ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOPRT | ECHOKE | ISIG | IEXTEN),
+      0u);
+  EXPECT_EQ(tio.c_iflag & (IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL |
+                           IUCLC | IXON | IXANY | IXOFF),
             0u);
   EXPECT_EQ(tio.c_oflag & OPOST, 0u);
   EXPECT_EQ(tio.c_cc[VMIN], 1);
@@ -289,8 +293,8 @@ TEST(DeviceLinkPort, PortHeldByAnotherProcessFailsAtOnce) {
   // The unprivileged user can use the port while nobody holds it.
   ProbeResult free = runProbe(sim.port(), "~U1");
   if (free.status != 0) {
-    GTEST_SKIP() << "can't run the probe as an unprivileged user (status "
-                 << free.status.value_or(-1) << "); exclusive mode can't be tested as root";
+    GTEST_SKIP() << "can't run the probe as an unprivileged user (status " << free.status.value_or(-1)
+                 << "); exclusive mode can't be tested as root";
   }
   ASSERT_EQ(free.reply, "~A1\n");
 
@@ -364,7 +368,8 @@ TEST(DeviceChannel, FirstRequestsGoAheadOfWaitingOnesAndUnwantedOnesAreDropped) 
 TEST_F(DeviceLink, UnwantedRequestReachesNoDeviceAndGetsNoAnswer) {
   const std::size_t before = sim->commands().size();
   std::atomic<bool> called{false};
-  sendrecvAsync("~U1", *link, [&](std::string) { called = true; }, [] { return false; });
+  sendrecvAsync(
+      "~U1", *link, [&](std::string) { called = true; }, [] { return false; });
   EXPECT_EQ(sendrecv("~U2", *link), "~A2");
   auto received = sim->commands();
   EXPECT_EQ(std::vector<std::string>(received.begin() + static_cast<std::ptrdiff_t>(before), received.end()),

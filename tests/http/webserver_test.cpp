@@ -107,7 +107,8 @@ TEST(WebLimits, AmbiguousBodyFramingIsRefused) {
       post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + smuggled,
       post + "Transfer-Encoding: Chunked \r\n\r\n3\r\nabc\r\n0\r\n\r\n" + smuggled,
       post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + smuggled,
-      post + "Transfer-Encoding: chunked\r\n\r\n3\r\na\nc\r\n0\r\n\r\n" + smuggled,  // a line feed inside the data
+      post + "Transfer-Encoding: chunked\r\n\r\n3\r\na\nc\r\n0\r\n\r\n" +
+          smuggled,  // a line feed inside the data
       // A fold in another field, next to a Content-Length, is joined as before.
       post + "X-Folded: a\r\n b\r\nContent-Length: 3\r\n\r\nabc" + smuggled,
       post + "Content-Length: 3\r\nX-Folded:\r\n b\r\n\r\nabc" + smuggled,
@@ -156,8 +157,9 @@ TEST(WebLimits, Http11RequestsNeedExactlyOneHost) {
 }
 
 TEST(WebConnections, PipelinedAnswersInOrderAndCloseRules) {
-  std::string pipeline = get("/cmd/1") + "POST /settings HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc" + get("/cmd/2") +
-                         get("/", "get") + get("/cmd/3");
+  std::string pipeline = get("/cmd/1") +
+                         "POST /settings HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc" +
+                         get("/cmd/2") + get("/", "get") + get("/cmd/3");
   for (std::size_t piece : {0u, 1u, 7u}) {
     auto answers = parseAnswers(answerRaw(pipeline, piece));
     ASSERT_EQ(answers.size(), 5u);
@@ -170,22 +172,22 @@ TEST(WebConnections, PipelinedAnswersInOrderAndCloseRules) {
   }
 
   // Nothing is answered after a close or after a malformed request.
-  for (std::string first : {get("/cmd/1", "GET", "Connection: close\r\n"), std::string("GET /cmd/1 HTTP/1.0\r\n\r\n"),
-                            std::string("BAD\r\n\r\n")}) {
+  for (std::string first : {get("/cmd/1", "GET", "Connection: close\r\n"),
+                            std::string("GET /cmd/1 HTTP/1.0\r\n\r\n"), std::string("BAD\r\n\r\n")}) {
     auto answers = parseAnswers(answerRaw(first + get("/cmd/2")));
     ASSERT_EQ(answers.size(), 1u) << first;
     EXPECT_EQ(answers[0].header("Connection"), "close");
   }
 
   // HTTP/1.0 with keep-alive stays open and says so.
-  auto answers = parseAnswers(
-      answerRaw("GET /cmd/1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + get("/cmd/2")));
+  auto answers =
+      parseAnswers(answerRaw("GET /cmd/1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + get("/cmd/2")));
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0].header("Connection"), "keep-alive");
 
   // A client that waits for "100 Continue" gets it before the body is read.
-  std::string bytes = answerRaw(
-      "POST /settings HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n", 0);
+  std::string bytes =
+      answerRaw("POST /settings HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n", 0);
   EXPECT_EQ(bytes, "HTTP/1.1 100 Continue\r\n\r\n");
   // An HTTP/1.0 client doesn't know the interim answer.
   bytes = answerRaw("POST /settings HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
@@ -218,7 +220,8 @@ TEST(WebSockets, ErrorAnswersArriveBeforeTheClose) {
   {
     // The body is still being sent when the server answers 413.
     Client client(server.port());
-    client.send("POST /settings HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n" + std::string(100000, 'x'));
+    client.send("POST /settings HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n" +
+                std::string(100000, 'x'));
     auto answer = client.receive();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->statusLine, "HTTP/1.1 413 Request Entity Too Large");
@@ -407,7 +410,8 @@ TEST(WebSockets, AtTheCapWithEveryConnectionBusyNewOnesAreRefused) {
 // is done.
 TEST(WebSockets, BodiesBeyondTheBudgetAreRefused) {
   RunningServer server(fixtureRouter(), {.port = 0, .bodyBudget = 1 << 20});
-  const std::string header = "POST /settings HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 700000\r\n\r\n";
+  const std::string header =
+      "POST /settings HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 700000\r\n\r\n";
   Client holding(server.port());
   holding.send(header);
   auto interim = holding.receive();
@@ -445,7 +449,8 @@ TEST(WebSockets, BodiesBeyondTheBudgetAreRefused) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->body, "stored 700000");
   Client after(server.port());
-  after.send("POST /settings HTTP/1.1\r\nHost: x\r\nContent-Length: 700000\r\n\r\n" + std::string(700000, 'b'));
+  after.send("POST /settings HTTP/1.1\r\nHost: x\r\nContent-Length: 700000\r\n\r\n" +
+             std::string(700000, 'b'));
   stored = after.receive();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->body, "stored 700000");
@@ -469,14 +474,16 @@ TEST(WebSockets, ListenFailsOnATakenPort) {
   WebServer second(dispatcher(fixtureRouter()), {.port = first.port()});
   auto listening = second.listen();
   ASSERT_FALSE(listening);
-  EXPECT_EQ(listening.error(), "listen tcp :" + std::to_string(first.port()) + ": bind: address already in use");
+  EXPECT_EQ(listening.error(),
+            "listen tcp :" + std::to_string(first.port()) + ": bind: address already in use");
 }
 
 // A large compiled-in file, as the dashboard's main script is: read-only data of the program,
 // which the server sends from the program's file instead of copying it.
 constexpr auto largeFile = [] {
   std::array<char, 200000> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 7919 + i / 4096) % 26);
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>('a' + (i * 7919 + i / 4096) % 26);
   return bytes;
 }();
 constexpr std::string_view largeFileBytes(largeFile.data(), largeFile.size());
@@ -498,7 +505,8 @@ TEST(WebSockets, LargeCompiledInFilesArriveWholeToSlowReaders) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status(), 200);
     EXPECT_EQ(answer->header("Content-Length"), std::to_string(largeFileBytes.size()));
-    EXPECT_TRUE(answer->body == (head ? std::string_view() : largeFileBytes)) << answer->body.size() << " bytes";
+    EXPECT_TRUE(answer->body == (head ? std::string_view() : largeFileBytes))
+        << answer->body.size() << " bytes";
   }
   EXPECT_TRUE(client.pending().empty());
 }

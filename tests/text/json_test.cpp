@@ -7,8 +7,8 @@
 #include <limits>
 #include <string>
 
-#include "text/json.h"
 #include "app/models.h"
+#include "text/json.h"
 
 namespace quarno {
 namespace {
@@ -40,7 +40,7 @@ TEST_P(ReadingRules, applyTheMembersOfTheText) {
   std::string message;
   auto result = applySettingsJson(c.text, settings, &message);
 
-  Outcome outcome = result ? Outcome::ok
+  Outcome outcome = result                                       ? Outcome::ok
                     : result.error() == SettingsError::malformed ? Outcome::malformed
                                                                  : Outcome::mismatch;
   EXPECT_EQ(describe(outcome), describe(c.outcome)) << message;
@@ -178,11 +178,14 @@ TEST(JsonReading, exactKeyWinsOverFoldedOneAndKelvinSignFoldsToK) {
 }
 
 TEST(JsonWriting, defaultRecordIsOneLineInFieldOrder) {
-  EXPECT_EQ(settingsJson(defaultSettings("0f1e2d3c-4b5a-4697-8877-665544332211")),
-            R"({"ConEn":false,"ConUID":"","ConDev":"0f1e2d3c-4b5a-4697-8877-665544332211",)"
-            R"("ConAlias":"QUARNO-1","ConAlert":false,"ConAlertVal":1,"ConAlertSens":0,"ConAlertTimeout":5})");
-  Settings extremes{true, "u", "d", "a", true, std::numeric_limits<std::int64_t>::min(), -1,
-                    std::numeric_limits<std::int64_t>::max()};
+  EXPECT_EQ(
+      settingsJson(defaultSettings("0f1e2d3c-4b5a-4697-8877-665544332211")),
+      R"({"ConEn":false,"ConUID":"","ConDev":"0f1e2d3c-4b5a-4697-8877-665544332211",)"
+      R"("ConAlias":"QUARNO-1","ConAlert":false,"ConAlertVal":1,"ConAlertSens":0,"ConAlertTimeout":5})");
+  Settings extremes{true, "u",
+                    "d",  "a",
+                    true, std::numeric_limits<std::int64_t>::min(),
+                    -1,   std::numeric_limits<std::int64_t>::max()};
   EXPECT_EQ(settingsJson(extremes),
             R"({"ConEn":true,"ConUID":"u","ConDev":"d","ConAlias":"a","ConAlert":true,)"
             R"("ConAlertVal":-9223372036854775808,"ConAlertSens":-1,"ConAlertTimeout":9223372036854775807})");
@@ -194,7 +197,8 @@ TEST(JsonWriting, textsAreEscapedByTheTable) {
   } cases[] = {
       {"A&B", R"("A\u0026B")"},
       {"q\"b\\", R"("q\"b\\")"},
-      {"\n\r\t\x01\x1f\x7f", R"("\n\r\t\u0001\u001f)" "\x7f\""},
+      {"\n\r\t\x01\x1f\x7f", R"("\n\r\t\u0001\u001f)"
+                             "\x7f\""},
       {"<a>", R"("\u003ca\u003e")"},
       {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
       {"\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
