@@ -23,7 +23,7 @@ class Waiter {
   ~Waiter() = default;
 
  private:
-  friend class WaitLists;
+  friend struct WaitLists;
 
   Waiter* prev_ = nullptr;
   Waiter* next_ = nullptr;
