@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "webframe.h"
-#include "webmetrics.h"
-#include "webserver.h"
+#include "app/webmetrics.h"
+#include "http/webframe.h"
+#include "http/webserver.h"
 
 namespace {
 
@@ -105,15 +105,17 @@ Times timeCalls(int samples, Work work) {
 void timeSamples(const char* label, int samples, const WebServer& server) {
   // One sample every 3 s: a millisecond of CPU per sample is 1/30 of a percent of a core.
   auto show = [label](const char* way, Times times, const MetricsFigures& figures) {
-    std::printf("%-20s %-26s median %8.3f ms  max %8.3f ms  (%.3f %% of a core)  pid conns %lld, os conns %lld\n",
-                label, way, times.median, times.max, times.median / 30.0, static_cast<long long>(figures.PidConns),
-                static_cast<long long>(figures.OsConns));
+    std::printf(
+        "%-20s %-26s median %8.3f ms  max %8.3f ms  (%.3f %% of a core)  pid conns %lld, os conns %lld\n",
+        label, way, times.median, times.max, times.median / 30.0, static_cast<long long>(figures.pidConns),
+        static_cast<long long>(figures.osConns));
   };
   CpuCounters counters;
   MetricsFigures figures;
   // As the program samples: the server tells its own sockets.
   SocketCount own = [&server] { return static_cast<std::int64_t>(server.heldSockets()); };
-  show("server's count, summaries", timeCalls(samples, [&] { figures = sampleMetrics(counters, own); }), figures);
+  show("server's count, summaries", timeCalls(samples, [&] { figures = sampleMetrics(counters, own); }),
+       figures);
   // With nobody to tell: the walk of every socket and descriptor.
   show("walk of the tables", timeCalls(samples, [&] { figures = sampleMetrics(counters); }), figures);
 }

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "device/serial.h"
 #include "device_sim.h"
-#include "serial.h"
 
 namespace {
 

@@ -13,7 +13,7 @@ file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${ROOT} ${ROOT}/${DIR}/*
 list(SORT files)
 
 set(body "// Generated from ${DIR} by cmake/embed_files.cmake. Do not edit.\n")
-string(APPEND body "#include \"embedded.h\"\n\nnamespace quarno {\nnamespace {\n")
+string(APPEND body "#include \"base/embedded.h\"\n\nnamespace quarno {\nnamespace {\n")
 set(table "")
 set(index 0)
 foreach(path IN LISTS files)

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "bodydecode.h"
-#include "models.h"
+#include "app/bodydecode.h"
+#include "app/models.h"
 
 using namespace quarno;
 
@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Types without "+" and ";" are chosen by their beginning alone.
   std::string type = lower(contentType);
   if (type.find_first_of("+;") == std::string::npos) {
-    bool known = type.starts_with("application/json") || type.starts_with("application/x-www-form-urlencoded") ||
+    bool known = type.starts_with("application/json") ||
+                 type.starts_with("application/x-www-form-urlencoded") ||
                  type.starts_with("multipart/form-data") || type.starts_with("text/xml") ||
                  type.starts_with("application/xml");
     if (!known) require(!decoded && decoded.error() == "Unprocessable Entity", "an unknown type fails");

@@ -14,8 +14,9 @@
 #include <variant>
 #include <vector>
 
-#include "json.h"
-#include "models.h"
+#include "app/models.h"
+#include "text/json.h"
+#include "text/utf8.h"
 
 using namespace quarno;
 
@@ -48,8 +49,10 @@ class Collector {
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
   bool on_object_begin(error_code&) {
-    if (depth == 0) isObject = true;
-    else value(Other{});
+    if (depth == 0)
+      isObject = true;
+    else
+      value(Other{});
     ++depth;
     return true;
   }

@@ -5,21 +5,21 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <thread>
 
-#include "models.h"
-#include "reading.h"
-#include "serial.h"
-#include "webapi.h"
-#include "webframe.h"
-#include "webmetrics.h"
-#include "rawrequests.h"
+#include "app/models.h"
+#include "app/webapi.h"
+#include "app/webmetrics.h"
+#include "device/reading.h"
+#include "device/serial.h"
+#include "http/rawrequests.h"
+#include "http/webframe.h"
 
 using namespace quarno;
 

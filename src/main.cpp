@@ -6,14 +6,14 @@
 #include <thread>
 #include <vector>
 
+#include "app/models.h"
+#include "app/perioder.h"
+#include "app/shared.h"
+#include "app/webmode.h"
 #include "argparse/argparse.h"
-#include "log.h"
-#include "models.h"
-#include "perioder.h"
-#include "process.h"
-#include "serial.h"
-#include "shared.h"
-#include "webmode.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "device/serial.h"
 
 using namespace quarno;
 

@@ -34,7 +34,8 @@ int main() {
     } else if (line == "requests") {
       for (const std::string& raw : peer.requests()) {
         auto request = quarno::test::parseRequest(raw);
-        std::cout << request.method << ' ' << request.target << " id=" << request.value("id").value_or("-") << '\n';
+        std::cout << request.method << ' ' << request.target << " id=" << request.value("id").value_or("-")
+                  << '\n';
       }
       std::cout << "end" << std::endl;
     } else if (line == "clear") {

@@ -18,7 +18,6 @@ using test::Process;
 using test::Simulator;
 using test::TempDir;
 
-
 const std::regex temperatureLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Temp: (.*)$)");
 
 // The temperature texts of the "Temp:" lines, or "<bad line>" for a line of another form.
@@ -61,7 +60,7 @@ TEST(ConsoleMode, VerboseLinesShowTheDevicesAnswer) {
   struct Case {
     std::string answer, shown;
   } cases[] = {
-      {"~G23.5", "23.5"}, {"~G23.0", "23"},    {"~G-4.0", "-4"},  {"~G0.25", "0.25"},
+      {"~G23.5", "23.5"},  {"~G23.0", "23"},   {"~G-4.0", "-4"},   {"~G0.25", "0.25"},
       {"~G1e-5", "1e-05"}, {"~G23.50", "Err"}, {"~G+inf", "+Inf"}, {"~G-INF", "-Inf"},
   };
   // One device and one monitor for each answer, all at the same time.
@@ -71,7 +70,8 @@ TEST(ConsoleMode, VerboseLinesShowTheDevicesAnswer) {
   for (const auto& c : cases) {
     sims.push_back(std::make_unique<Simulator>(std::vector<std::string>{"--answer", c.answer}));
     dirs.push_back(std::make_unique<TempDir>());
-    monitors.push_back(std::make_unique<Quarno>(*dirs.back(), std::vector<std::string>{sims.back()->port(), "-v"}));
+    monitors.push_back(
+        std::make_unique<Quarno>(*dirs.back(), std::vector<std::string>{sims.back()->port(), "-v"}));
   }
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     test::waitUntil([&] { return test::lines(monitors[i]->stderrText()).size() >= 2; }, 30s);
@@ -91,10 +91,12 @@ TEST(ConsoleMode, SilentDeviceShowsErrUntilItAnswersAgain) {
 
   ASSERT_TRUE(test::waitUntil([&] { return temperatures(quarno.stderrText()).size() >= 2; }, 30s));
   sim.clearControl();
-  ASSERT_TRUE(test::waitUntil([&] {
-    auto shown = temperatures(quarno.stderrText());
-    return std::count(shown.begin(), shown.end(), "23.5") >= 2;
-  }, 30s));
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        auto shown = temperatures(quarno.stderrText());
+        return std::count(shown.begin(), shown.end(), "23.5") >= 2;
+      },
+      30s));
   quarno.process->stop();
 
   // A run of "Err", then only good readings.
@@ -111,13 +113,15 @@ TEST(ConsoleMode, LogSwitchAppendsToTheLogFile) {
   test::writeFile(dir / "quarno.log", "2020/01/01 00:00:00 Temp: 20\n");
   Quarno quarno(dir, {sim.port(), "-v", "-l"});
 
-  ASSERT_TRUE(test::waitUntil([&] { return temperatures(test::readFile(dir / "quarno.log")).size() >= 3; }, 30s));
+  ASSERT_TRUE(
+      test::waitUntil([&] { return temperatures(test::readFile(dir / "quarno.log")).size() >= 3; }, 30s));
   quarno.process->stop();
 
   auto shown = temperatures(test::readFile(dir / "quarno.log"));
   ASSERT_GE(shown.size(), 3u);
   EXPECT_EQ(shown[0], "20") << "the old content comes first";
-  EXPECT_EQ(std::vector<std::string>(shown.begin() + 1, shown.end()), std::vector<std::string>(shown.size() - 1, "21.5"));
+  EXPECT_EQ(std::vector<std::string>(shown.begin() + 1, shown.end()),
+            std::vector<std::string>(shown.size() - 1, "21.5"));
   EXPECT_EQ(quarno.stderrText(), "") << "with the log switch nothing goes to the console";
 }
 
@@ -157,9 +161,10 @@ TEST(ConsoleMode, LogFileInAReadOnlyDirectoryEndsTheProgram) {
   Simulator sim;
   TempDir dir;
   // The settings can be read, so only the log file fails.
-  test::writeFile(dir / "settings.json",
-                  R"({"ConEn":false,"ConUID":"","ConDev":"7f1c8a52-3b0e-4d5a-9e61-2c4b8d0f9a13","ConAlias":"QUARNO-1",)"
-                  R"("ConAlert":false,"ConAlertVal":1,"ConAlertSens":0,"ConAlertTimeout":5})");
+  test::writeFile(
+      dir / "settings.json",
+      R"({"ConEn":false,"ConUID":"","ConDev":"7f1c8a52-3b0e-4d5a-9e61-2c4b8d0f9a13","ConAlias":"QUARNO-1",)"
+      R"("ConAlert":false,"ConAlertVal":1,"ConAlertSens":0,"ConAlertTimeout":5})");
   ASSERT_EQ(::chmod((dir / "settings.json").c_str(), 0644), 0);
   ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
   Quarno quarno(dir, {sim.port(), "-v", "-l"}, unprivileged);
@@ -190,7 +195,8 @@ TEST(ConsoleMode, LogWriteToAClosedPipeDoesntEndTheProgram) {
   Process quarno({QUARNO_BIN, sim.port(), "-v"}, spawn);
   writeEnd.reset();
   // Every heartbeat logs a line that can't be written; the heartbeats go on all the same.
-  EXPECT_TRUE(test::waitUntil([&] { return sim.commands().size() >= 3; }, 30s)) << "the program stopped polling";
+  EXPECT_TRUE(test::waitUntil([&] { return sim.commands().size() >= 3; }, 30s))
+      << "the program stopped polling";
   EXPECT_EQ(quarno.wait(0ms), std::nullopt) << "the program ended";
 }
 
@@ -209,7 +215,8 @@ TEST(ConsoleMode, LogFileLinkThatIsNotFollowedEndsTheProgram) {
   std::string err = quarno.stderrText();
   ASSERT_TRUE(std::regex_match(err, match, fatalLine)) << err;
   EXPECT_EQ(match[1].str(),
-            "error opening file: open quarno.log: symbolic link to shadow not followed: its owner doesn't own the target");
+            "error opening file: open quarno.log: symbolic link to shadow not followed: its owner doesn't "
+            "own the target");
   EXPECT_EQ(test::readFile(dir / "shadow"), "root:*:19000:0:99999:7:::\n");
 }
 

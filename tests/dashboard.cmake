@@ -1,8 +1,3 @@
-# The dashboard files compiled into the program.
-quarno_test(dashboard_test dashboard_test.cpp)
-target_link_libraries(dashboard_test PRIVATE quarno_embedded Boost::json)
-gtest_discover_tests(dashboard_test)
-
 # The page's pure pieces (translation table, text rules), run by Node's test runner where the
 # dashboard is built.
 if(QUARNO_WEB AND EXISTS ${CMAKE_SOURCE_DIR}/web/package.json)

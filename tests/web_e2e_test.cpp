@@ -13,7 +13,7 @@
 #include <regex>
 #include <thread>
 
-#include "embedded.h"
+#include "base/embedded.h"
 #include "web_quarno.h"
 
 namespace quarno {
@@ -77,21 +77,37 @@ TEST_F(WebMode, EveryPieceIsWiredIn) {
   const std::string cors = "*";
   const std::vector<Case> cases = {
       {"POST /settings HTTP/1.1\r\nHost: x\r\nContent-Length: 4194305\r\n\r\n",
-       "HTTP/1.1 413 Request Entity Too Large", {{"Access-Control-Allow-Origin", std::nullopt}}, std::nullopt},
-      {request("get", "/"), "HTTP/1.1 400 Bad Request", {{"Access-Control-Allow-Origin", std::nullopt}},
+       "HTTP/1.1 413 Request Entity Too Large",
+       {{"Access-Control-Allow-Origin", std::nullopt}},
+       std::nullopt},
+      {request("get", "/"),
+       "HTTP/1.1 400 Bad Request",
+       {{"Access-Control-Allow-Origin", std::nullopt}},
        "Invalid http method"},
-      {request("OPTIONS", "/cmd/~I", "Access-Control-Request-Headers: id\r\n"), "HTTP/1.1 204 No Content",
-       {{"Access-Control-Allow-Origin", cors}, {"Access-Control-Allow-Headers", "id"}}, ""},
-      {request("GET", "/monitor", "Accept: application/json\r\n"), "HTTP/1.1 200 OK",
-       {{"Content-Type", "application/json"}, {"Access-Control-Allow-Origin", cors}}, R"(\{"pid":\{.*\}\})"},
-      {request("GET", "/SETTINGS"), "HTTP/1.1 200 OK", {{"Content-Type", "application/json"}},
+      {request("OPTIONS", "/cmd/~I", "Access-Control-Request-Headers: id\r\n"),
+       "HTTP/1.1 204 No Content",
+       {{"Access-Control-Allow-Origin", cors}, {"Access-Control-Allow-Headers", "id"}},
+       ""},
+      {request("GET", "/monitor", "Accept: application/json\r\n"),
+       "HTTP/1.1 200 OK",
+       {{"Content-Type", "application/json"}, {"Access-Control-Allow-Origin", cors}},
+       R"(\{"pid":\{.*\}\})"},
+      {request("GET", "/SETTINGS"),
+       "HTTP/1.1 200 OK",
+       {{"Content-Type", "application/json"}},
        R"(\{"ConEn":false,"ConUID":"","ConDev":"[0-9a-f-]{36}","ConAlias":"QUARNO-1",.*\})"},
-      {request("GET", "/cmd/~I"), "HTTP/1.1 200 OK", {{"Access-Control-Allow-Origin", cors}},
+      {request("GET", "/cmd/~I"),
+       "HTTP/1.1 200 OK",
+       {{"Access-Control-Allow-Origin", cors}},
        "~IQUARNO-1 Q1-004711 rev\\.C 2024-01-15 v1\\.0\\.3"},
       {request("GET", "/uptime"), "HTTP/1.1 200 OK", {}, R"(\d+)"},
-      {request("DELETE", "/settings"), "HTTP/1.1 405 Method Not Allowed", {{"Allow", "GET, HEAD, POST"}},
+      {request("DELETE", "/settings"),
+       "HTTP/1.1 405 Method Not Allowed",
+       {{"Allow", "GET, HEAD, POST"}},
        "Method Not Allowed"},
-      {request("GET", "/Index.html"), "HTTP/1.1 404 Not Found", {{"Access-Control-Allow-Origin", cors}},
+      {request("GET", "/Index.html"),
+       "HTTP/1.1 404 Not Found",
+       {{"Access-Control-Allow-Origin", cors}},
        "Cannot GET /Index\\.html"},
   };
   for (const Case& c : cases) {
@@ -207,8 +223,10 @@ TEST_F(WebModeStart, PortTakenEndsWithTheFailureLineAndStatus0) {
 
   std::vector<std::string> lines = test::lines(quarno.stderrText());
   const std::regex start(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d webserver started on http://localhost:8000)");
-  const std::regex failure(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp :8000: bind: address already in use)");
-  auto startLine = std::find_if(lines.begin(), lines.end(), [&](auto& l) { return std::regex_match(l, start); });
+  const std::regex failure(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp :8000: bind: address already in use)");
+  auto startLine =
+      std::find_if(lines.begin(), lines.end(), [&](auto& l) { return std::regex_match(l, start); });
   ASSERT_NE(startLine, lines.end()) << quarno.stderrText();
   ASSERT_NE(startLine + 1, lines.end()) << quarno.stderrText();
   EXPECT_TRUE(std::regex_match(*(startLine + 1), failure)) << *(startLine + 1);
@@ -253,18 +271,20 @@ TEST_F(WebModeDevice, RequestsWaitingForASilentDeviceDontStallOthers) {
   }
   // The first in line gets the silent device's answer after its reply wait.
   std::optional<Answer> first;
-  ASSERT_TRUE(test::waitUntil([&] {
-    for (Client& client : waiting) {
-      if ((first = client.receive(false, 1ms))) return true;
-    }
-    return false;
-  }, 30s));
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        for (Client& client : waiting) {
+          if ((first = client.receive(false, 1ms))) return true;
+        }
+        return false;
+      },
+      30s));
   EXPECT_EQ(first->body, "Err");
 }
 
 // Clients that send a device command and close at once, with a device that takes 0.6 s per
-// answer (well inside the reply wait, also on a loaded machine): their commands never reach the device, their sockets close at once, and the poller
-// goes on reading the temperature every two seconds.
+// answer (well inside the reply wait, also on a loaded machine): their commands never reach the device, their
+// sockets close at once, and the poller goes on reading the temperature every two seconds.
 TEST_F(WebModeDevice, DepartedClientsCostNoExchangeAndDontHoldUpTheReadings) {
   WebQuarno quarno({.simulator = {"--delay", "600"}});
   test::Simulator& device = quarno.simulator();
@@ -306,7 +326,8 @@ TEST_F(WebModeUnderPressure, BodiesBeyondTheBudgetAreRefusedInsteadOfEndingThePr
 #endif
   WebQuarno quarno({.wrapper = {"prlimit", "--as=1000000000", "--"}});
   constexpr std::size_t bodySize = 4194304;
-  const std::string header = "POST /settings HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(bodySize) + "\r\n\r\n";
+  const std::string header =
+      "POST /settings HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(bodySize) + "\r\n\r\n";
   const std::string chunk(256 * 1024, 'x');
 
   struct Sender {
@@ -340,7 +361,8 @@ TEST_F(WebModeUnderPressure, BodiesBeyondTheBudgetAreRefusedInsteadOfEndingThePr
         char buffer[4096];
         ssize_t n = ::recv(s.client.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
         if (n > 0) s.reply.append(buffer, static_cast<std::size_t>(n));
-        if (n == 0 || (n < 0 && errno != EAGAIN) || s.reply.find("\r\n\r\n") != std::string::npos) s.answered = true;
+        if (n == 0 || (n < 0 && errno != EAGAIN) || s.reply.find("\r\n\r\n") != std::string::npos)
+          s.answered = true;
       }
       if (!s.answered && (ready[i].revents & POLLOUT)) {
         std::size_t want = std::min(chunk.size(), bodySize - 1 - s.sent);
@@ -471,8 +493,8 @@ TEST_F(WebModeUnderPressure, ABurstOfConnectionsNeverPassesTheCap) {
   sampling = false;
   sampler.join();
   const std::string log = quarno.stderrText().substr(logBefore);
-  std::cout << "full table " << full << " sockets; at the burst's peak " << peakSockets << " sockets, " << peakAll
-            << " of 200 descriptors\n";
+  std::cout << "full table " << full << " sockets; at the burst's peak " << peakSockets << " sockets, "
+            << peakAll << " of 200 descriptors\n";
 
   // Beyond the full table: at most a newcomer being turned away and a metrics sample's socket.
   EXPECT_LE(peakSockets, full + 2) << "the connections passed the cap";
@@ -513,7 +535,8 @@ TEST_F(WebModeUnderPressure, ClientsThatNeverReadTheirAnswersNeverLockOutNewClie
   for (const EmbeddedFile& file : embeddedFiles()) {
     if (largest == nullptr || file.data.size() > largest->data.size()) largest = &file;
   }
-  if (largest == nullptr || largest->data.size() < 1000000) GTEST_SKIP() << "no large dashboard file embedded";
+  if (largest == nullptr || largest->data.size() < 1000000)
+    GTEST_SKIP() << "no large dashboard file embedded";
   const std::string target = std::string(largest->path.substr(std::string_view("web/build").size()));
 
   WebQuarno quarno({.wrapper = {"prlimit", "--nofile=200:200", "--"}});
@@ -533,7 +556,8 @@ TEST_F(WebModeUnderPressure, ClientsThatNeverReadTheirAnswersNeverLockOutNewClie
     auto uptime = fresh.receive(false, 5s);
     if (uptime && uptime->status() == 200) ++answered;
   }
-  std::cout << "table of " << nonReaders.size() << " non-readers: " << answered << " of 5 new clients answered\n";
+  std::cout << "table of " << nonReaders.size() << " non-readers: " << answered
+            << " of 5 new clients answered\n";
   EXPECT_EQ(answered, 5u) << "new clients were locked out";
   for (int fd : nonReaders) ::close(fd);
   EXPECT_EQ(quarno.process->wait(0ms), std::nullopt);

@@ -69,25 +69,33 @@ struct Behaviour {
 
 // Applies one option by its name (without "--"); false when the name or value is unknown.
 bool applyOption(Behaviour& behaviour, std::string_view name, std::optional<std::string> value) {
-  if (name == "silent") behaviour.silent = true;
-  else if (name == "crlf") behaviour.crlf = true;
-  else if (name == "two-lines") behaviour.twoLines = true;
-  else if (name == "half-line") behaviour.halfLine = true;
+  if (name == "silent")
+    behaviour.silent = true;
+  else if (name == "crlf")
+    behaviour.crlf = true;
+  else if (name == "two-lines")
+    behaviour.twoLines = true;
+  else if (name == "half-line")
+    behaviour.halfLine = true;
   else if (name == "delay" && value) {
     char* end = nullptr;
     long ms = std::strtol(value->c_str(), &end, 10);
     if (value->empty() || *end != '\0' || ms < 0) return false;
     behaviour.delay = std::chrono::milliseconds(ms);
-  } else if (name == "garbage" && value) behaviour.garbage = *value;
-  else if (name == "second" && value) behaviour.second = *value;
-  else if (name == "answer" && value) behaviour.answer = *value;
-  else return false;
+  } else if (name == "garbage" && value)
+    behaviour.garbage = *value;
+  else if (name == "second" && value)
+    behaviour.second = *value;
+  else if (name == "answer" && value)
+    behaviour.answer = *value;
+  else
+    return false;
   return true;
 }
 
 bool takesValue(std::string_view name) {
-  return name == "delay" || name == "garbage" || name == "second" || name == "answer" ||
-         name == "control" || name == "log" || name == "attach";
+  return name == "delay" || name == "garbage" || name == "second" || name == "answer" || name == "control" ||
+         name == "log" || name == "attach";
 }
 
 // The control file's lines replace the command line's behaviour while the file exists.
@@ -213,10 +221,14 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) usage(("--" + name + " needs a value").c_str());
       value = argv[++i];
     }
-    if (name == "control" && value) controlPath = *value;
-    else if (name == "log" && value) logPath = *value;
-    else if (name == "attach" && value) attachPath = *value;
-    else if (!applyOption(commandLine, name, value)) usage(("unknown option --" + name).c_str());
+    if (name == "control" && value)
+      controlPath = *value;
+    else if (name == "log" && value)
+      logPath = *value;
+    else if (name == "attach" && value)
+      attachPath = *value;
+    else if (!applyOption(commandLine, name, value))
+      usage(("unknown option --" + name).c_str());
   }
   ::signal(SIGPIPE, SIG_IGN);
 

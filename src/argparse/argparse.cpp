@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace quarno::argparse {
 namespace {
@@ -75,8 +75,9 @@ Parser::Parser(std::string name, std::string description)
 
 Parser Parser::NewParser(std::string name, std::string description) {
   Parser parser(std::move(name), std::move(description));
-  parser.add(Argument{.shortName = "h", .longName = "help", .help = "Print help information", .kind = Kind::help},
-             "Flag");
+  parser.add(
+      Argument{.shortName = "h", .longName = "help", .help = "Print help information", .kind = Kind::help},
+      "Flag");
   return parser;
 }
 
@@ -85,11 +86,13 @@ std::optional<std::string> Parser::checkNames(const Argument& argument) const {
   if (argument.shortName.size() > 1) return "short name must not exceed 1 character";
   if (!argument.shortName.empty()) {
     for (const auto& other : arguments_) {
-      if (other.shortName == argument.shortName) return "short name " + argument.shortName + " occurs more than once";
+      if (other.shortName == argument.shortName)
+        return "short name " + argument.shortName + " occurs more than once";
     }
   }
   for (const auto& other : arguments_) {
-    if (other.longName == argument.longName) return "long name " + argument.longName + " occurs more than once";
+    if (other.longName == argument.longName)
+      return "long name " + argument.longName + " occurs more than once";
   }
   return std::nullopt;
 }
@@ -102,8 +105,10 @@ Parser::Argument& Parser::add(Argument argument, std::string_view what) {
 }
 
 bool& Parser::Flag(std::string shortName, std::string longName, Options options) {
-  return add(Argument{.shortName = std::move(shortName), .longName = std::move(longName),
-                      .help = std::move(options.Help), .kind = Kind::flag},
+  return add(Argument{.shortName = std::move(shortName),
+                      .longName = std::move(longName),
+                      .help = std::move(options.Help),
+                      .kind = Kind::flag},
              "Flag")
       .flagResult;
 }

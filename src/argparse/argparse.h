@@ -49,8 +49,8 @@ class Parser {
 
   // Where the help text goes (standard output unless set) and whether the process ends after
   // it (it does unless set). When it doesn't, Parse stops there and returns no failure.
-  void HelpOutput(std::ostream& out) { helpOut_ = &out; }
-  void ExitOnHelp(bool exit) { exitOnHelp_ = exit; }
+  void setHelpOutput(std::ostream& out) { helpOut_ = &out; }
+  void setExitOnHelp(bool exit) { exitOnHelp_ = exit; }
 
  private:
   enum class Kind { help, flag, positional };

@@ -8,9 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "ascii.h"
-#include "blanks.h"
 #include "device_sim.h"
+#include "text/ascii.h"
+#include "text/blanks.h"
 
 #include <algorithm>
 #include <cctype>
@@ -25,14 +25,13 @@
 namespace quarno::test {
 namespace {
 
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream(path) << content;
-}
+void writeFile(const std::string& path, const std::string& content) { std::ofstream(path) << content; }
 
 void run(const std::string& dir, const std::string& command) {
   std::optional<int> status;
   {
-    quarno::test::Fd log(::open((dir + "/openssl.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    quarno::test::Fd log(
+        ::open((dir + "/openssl.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     quarno::test::SpawnOptions spawn;
     spawn.workingDir = dir;
     spawn.stdoutFd = log.get();
@@ -120,8 +119,9 @@ const TestCertificates& testCertificates() {
 
 std::size_t HttpRequest::count(std::string_view name) const {
   std::string wanted = lowerAscii(name);
-  return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(),
-                                                [&](const auto& header) { return lowerAscii(header.first) == wanted; }));
+  return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(), [&](const auto& header) {
+    return lowerAscii(header.first) == wanted;
+  }));
 }
 
 std::optional<std::string> HttpRequest::value(std::string_view name) const {
@@ -156,8 +156,8 @@ HttpRequest parseRequest(const std::string& raw) {
 
   while (lineEnd != std::string_view::npos) {
     std::size_t next = head.find("\r\n", lineEnd + 2);
-    std::string_view line = head.substr(lineEnd + 2, next == std::string_view::npos ? std::string_view::npos
-                                                                                   : next - lineEnd - 2);
+    std::string_view line = head.substr(
+        lineEnd + 2, next == std::string_view::npos ? std::string_view::npos : next - lineEnd - 2);
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) {
       request.headers.emplace_back(std::string(line), "<no colon>");
@@ -212,9 +212,9 @@ TlsPeer::~TlsPeer() {
 
 void TlsPeer::answer(int status, std::string body) {
   std::string reason = status == 200 ? "OK" : status == 402 ? "Payment Required" : "Status";
-  answerRaw("HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " +
-            std::to_string(body.size()) + "\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" +
-            body);
+  answerRaw("HTTP/1.1 " + std::to_string(status) + " " + reason +
+            "\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" + body);
 }
 
 void TlsPeer::answerRaw(std::string reply) {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "cloud.h"
+#include "cloud/cloud.h"
 
 namespace quarno::test {
 

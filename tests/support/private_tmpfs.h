@@ -37,7 +37,8 @@ inline std::string enterPrivateMounts() {
 // limits and without fallocate.
 class Tmpfs {
  public:
-  Tmpfs(std::string dir, const std::string& options, const std::string& type = "tmpfs") : dir_(std::move(dir)) {
+  Tmpfs(std::string dir, const std::string& options, const std::string& type = "tmpfs")
+      : dir_(std::move(dir)) {
     if (::mount("quarno-test", dir_.c_str(), type.c_str(), 0, options.c_str()) != 0) {
       throw std::runtime_error("mount " + type + " on " + dir_ + ": " + std::strerror(errno));
     }

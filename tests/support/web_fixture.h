@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "embedded.h"
-#include "rawrequests.h"
-#include "serial.h"
+#include "app/webmetrics.h"
+#include "base/embedded.h"
+#include "device/serial.h"
+#include "http/rawrequests.h"
+#include "http/webcall.h"
+#include "http/webframe.h"
+#include "http/webserver.h"
 #include "web_support.h"
-#include "webcall.h"
-#include "webframe.h"
-#include "webmetrics.h"
-#include "webserver.h"
 
 namespace webtest {
 
@@ -63,29 +63,34 @@ struct Fixture {
     WebRouter router;
     router.files = files;
     router.routes.push_back({"GET", "/monitor", monitorHandler(sampler)});
-    router.routes.push_back({"GET", "/settings", answerNow([](const WebRequest& request, WebResponse& response) {
-                               return answerText(response, "settings " + std::string(request.method));
-                             })});
-    router.routes.push_back({"POST", "/settings", answerNow([](const WebRequest& request, WebResponse& response) {
-                               return answerText(response, "stored " + std::to_string(request.body.size()));
-                             })});
-    router.routes.push_back({"GET", "/cmd/:cmd", answerNow([](const WebRequest& request, WebResponse& response) {
-                               return answerText(response, "cmd=" + std::string(request.param("cmd")));
-                             })});
-    router.routes.push_back({"GET", "/con/user", answerNow([](const WebRequest& request, WebResponse& response) {
-                               return answerText(response, "id=" + std::string(request.header("ID")));
-                             })});
+    router.routes.push_back(
+        {"GET", "/settings", answerNow([](const WebRequest& request, WebResponse& response) {
+           return answerText(response, "settings " + std::string(request.method));
+         })});
+    router.routes.push_back(
+        {"POST", "/settings", answerNow([](const WebRequest& request, WebResponse& response) {
+           return answerText(response, "stored " + std::to_string(request.body.size()));
+         })});
+    router.routes.push_back(
+        {"GET", "/cmd/:cmd", answerNow([](const WebRequest& request, WebResponse& response) {
+           return answerText(response, "cmd=" + std::string(request.param("cmd")));
+         })});
+    router.routes.push_back(
+        {"GET", "/con/user", answerNow([](const WebRequest& request, WebResponse& response) {
+           return answerText(response, "id=" + std::string(request.header("ID")));
+         })});
     router.routes.push_back({"POST", "/con/create", answerNow([](const WebRequest&, WebResponse& response) {
                                return answerText(response, "created");
                              })});
     router.routes.push_back({"GET", "/uptime", answerNow([](const WebRequest&, WebResponse& response) {
                                return answerText(response, "7");
                              })});
-    router.routes.push_back({"GET", "/fail/status", answerNow([](const WebRequest&, WebResponse& response) -> WebResult {
-                               response.text("partial");
-                               response.setContentType("application/json");
-                               return failStatus(402);
-                             })});
+    router.routes.push_back(
+        {"GET", "/fail/status", answerNow([](const WebRequest&, WebResponse& response) -> WebResult {
+           response.text("partial");
+           response.setContentType("application/json");
+           return failStatus(402);
+         })});
     router.routes.push_back({"GET", "/fail/text", answerNow([](const WebRequest&, WebResponse&) -> WebResult {
                                return failText("broken");
                              })});
@@ -123,17 +128,19 @@ struct Fixture {
                                               });
                                             }});
                              }});
-    router.routes.push_back({"GET", "/json", answerNow([](const WebRequest&, WebResponse& response) -> WebResult {
-                               response.json("{\"a\":1}");
-                               return {};
-                             })});
+    router.routes.push_back(
+        {"GET", "/json", answerNow([](const WebRequest&, WebResponse& response) -> WebResult {
+           response.json("{\"a\":1}");
+           return {};
+         })});
     router.routes.push_back({"GET", "/empty", answerNow([](const WebRequest&, WebResponse& response) {
                                return answerText(response, "");
                              })});
-    router.routes.push_back({"GET", "/inject", answerNow([](const WebRequest&, WebResponse& response) -> WebResult {
-                               response.setHeader("X-Test", "a\r\nInjected: 1");
-                               return answerText(response, "x");
-                             })});
+    router.routes.push_back(
+        {"GET", "/inject", answerNow([](const WebRequest&, WebResponse& response) -> WebResult {
+           response.setHeader("X-Test", "a\r\nInjected: 1");
+           return answerText(response, "x");
+         })});
     return router;
   }
 };
@@ -159,13 +166,15 @@ inline std::string answerRaw(std::string_view bytes, std::size_t piece = 0) {
 // The one answer to a request received on its own connection.
 inline Answer answerOne(std::string_view request, bool head = false) {
   std::vector<Answer> answers = parseAnswers(answerRaw(request), head);
-  if (answers.size() != 1) throw std::runtime_error("expected one answer, got " + std::to_string(answers.size()));
+  if (answers.size() != 1)
+    throw std::runtime_error("expected one answer, got " + std::to_string(answers.size()));
   return answers[0];
 }
 
-inline std::string get(std::string_view target, std::string_view method = "GET", std::string_view headers = "") {
-  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n" + std::string(headers) +
-         "\r\n";
+inline std::string get(std::string_view target, std::string_view method = "GET",
+                       std::string_view headers = "") {
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n" +
+         std::string(headers) + "\r\n";
 }
 
 using Headers = std::vector<std::pair<std::string, std::optional<std::string>>>;
@@ -190,8 +199,10 @@ inline void expectAnswer(const Answer& answer, const DispatchCase& c) {
     EXPECT_EQ(answer.header(name), absent) << name;
   }
   ASSERT_TRUE(answer.header("Date").has_value());
-  EXPECT_TRUE(std::regex_match(*answer.header("Date"),
-                               std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)")))
+  EXPECT_TRUE(std::regex_match(
+      *answer.header("Date"),
+      std::regex(
+          R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)")))
       << *answer.header("Date");
 }
 

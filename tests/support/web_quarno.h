@@ -28,11 +28,11 @@ inline bool portAnswers() {
 }
 
 struct WebQuarnoOptions {
-  std::vector<std::string> simulator = {};  // options of the device simulator
+  std::vector<std::string> simulator = {};                      // options of the device simulator
   std::vector<std::string> environment = {noCloudEnvironment};  // "NAME=value" for the program
   std::vector<std::string> wrapper = {};  // a command that runs the program: {"prlimit", "--fsize=99", "--"}
-  std::vector<std::string> arguments = {};  // after "-w": {"-v"}
-  std::optional<std::string> settings = {};  // settings.json before the start
+  std::vector<std::string> arguments = {};           // after "-w": {"-v"}
+  std::optional<std::string> settings = {};          // settings.json before the start
   std::function<void(const TempDir&)> prepare = {};  // runs on the directory before the start
   bool waitForPort = true;
 };
@@ -73,10 +73,12 @@ class WebQuarno {
   Descriptors descriptors() const {
     Descriptors count;
     std::error_code ec;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(process->pid()) + "/fd", ec)) {
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(process->pid()) + "/fd", ec)) {
       ++count.all;
       std::error_code linkError;
-      if (std::filesystem::read_symlink(fd.path(), linkError).string().starts_with("socket:")) ++count.sockets;
+      if (std::filesystem::read_symlink(fd.path(), linkError).string().starts_with("socket:"))
+        ++count.sockets;
     }
     return count;
   }
@@ -97,7 +99,8 @@ inline std::string request(std::string_view method, std::string_view target, std
 // A request with a body, and its "Content-Length".
 inline std::string requestWithBody(std::string_view method, std::string_view target, std::string_view headers,
                                    std::string_view body) {
-  return request(method, target, std::string(headers) + "Content-Length: " + std::to_string(body.size()) + "\r\n") +
+  return request(method, target,
+                 std::string(headers) + "Content-Length: " + std::to_string(body.size()) + "\r\n") +
          std::string(body);
 }
 

@@ -66,7 +66,8 @@ inline int bindEveryAddress(std::uint16_t port, bool listening) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || (listening && ::listen(fd, 16) != 0)) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      (listening && ::listen(fd, 16) != 0)) {
     int failure = errno;
     ::close(fd);
     errno = failure;
@@ -118,9 +119,11 @@ inline std::optional<Answer> takeAnswer(std::string& bytes, bool head = false) {
   while (lineEnd != std::string_view::npos) {
     std::size_t start = lineEnd + 2;
     lineEnd = section.find("\r\n", start);
-    std::string_view line = section.substr(start, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - start);
+    std::string_view line =
+        section.substr(start, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - start);
     std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) throw std::runtime_error("header line without colon: " + std::string(line));
+    if (colon == std::string_view::npos)
+      throw std::runtime_error("header line without colon: " + std::string(line));
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     answer.headers.emplace_back(line.substr(0, colon), value);
@@ -179,7 +182,8 @@ class Client {
   }
 
   // The next answer, or nullopt when the server closed or `wait` passed first.
-  std::optional<Answer> receive(bool head = false, std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+  std::optional<Answer> receive(bool head = false,
+                                std::chrono::milliseconds wait = std::chrono::seconds(20)) {
     auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
       if (auto answer = takeAnswer(pending_, head)) return answer;

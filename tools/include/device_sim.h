@@ -73,8 +73,8 @@ class TempDir {
   }
   ~TempDir() {
     std::error_code ignored;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                 ignored);
     std::filesystem::remove_all(path_, ignored);
   }
   TempDir(const TempDir&) = delete;
@@ -208,13 +208,15 @@ class Process {
   // after `limit`.
   std::optional<int> wait(std::chrono::milliseconds limit = 20s) {
     std::optional<int> result;
-    waitUntil([&] {
-      int status = 0;
-      if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-      pid_ = -1;
-      result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return true;
-    }, limit);
+    waitUntil(
+        [&] {
+          int status = 0;
+          if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+          pid_ = -1;
+          result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return true;
+        },
+        limit);
     return result;
   }
 
