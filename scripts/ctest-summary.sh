@@ -55,7 +55,7 @@ start_system_test() {
   system_title=$1
   shift
   system_log=$(mktemp)
-  system_started=$SECONDS
+  system_started=$(date +%s)
   echo "== $system_title: started in the background"
   # In a session of its own, so that stop_system_test ends it with everything it started.
   setsid scripts/test-system "$@" >"$system_log" 2>&1 &
@@ -77,7 +77,8 @@ finish_system_test() {
   wait "$system_pid" || status=1
   system_pid=""
   cat "$system_log"
-  echo "== $system_title: $((SECONDS - system_started)) s"
+  # Its own time: until its last line, not until this wait.
+  echo "== $system_title: $(($(stat -c %Y "$system_log") - system_started)) s"
   local line
   line=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$system_log" | tail -n 1 || true)
   if [ -n "$line" ]; then
