@@ -17,17 +17,11 @@ namespace quarno {
 namespace {
 
 void sampleProcessCpu(MetricsFigures& figures) {
-  std::string stat = readProcFile("/proc/self/stat");
-  std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return;
-  // Fields from the third on: state ppid ... utime(14) stime(15) ... starttime(22).
-  std::vector<std::string_view> rest = fields(std::string_view(stat).substr(close + 1));
-  if (rest.size() < 20) return;
+  std::optional<ProcessStat> stat = readProcessStat();
+  if (!stat) return;
   double ticksPerSecond = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  double cpuSeconds =
-      static_cast<double>(numberOr0<std::uint64_t>(rest[11]) + numberOr0<std::uint64_t>(rest[12])) /
-      ticksPerSecond;
-  double startedAt = static_cast<double>(numberOr0<std::uint64_t>(rest[19])) / ticksPerSecond;
+  double cpuSeconds = static_cast<double>(stat->userTicks + stat->systemTicks) / ticksPerSecond;
+  double startedAt = static_cast<double>(stat->startTicks) / ticksPerSecond;
   std::string uptime = readProcFile("/proc/uptime");
   double now = std::strtod(uptime.c_str(), nullptr);
   if (now > startedAt) figures.pidCpu = cpuSeconds / (now - startedAt) * 100 / 10;

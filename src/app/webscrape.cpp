@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <string_view>
 
 #include "base/proctext.h"
@@ -14,36 +15,6 @@
 
 namespace quarno {
 namespace {
-
-// The blank-separated field `index` (0 first) of `text`, or "".
-std::string_view field(std::string_view text, std::size_t index) {
-  std::size_t i = 0;
-  for (;;) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\n')) ++i;
-    std::size_t start = i;
-    while (i < text.size() && text[i] != ' ' && text[i] != '\n') ++i;
-    if (start == i) return {};
-    if (index-- == 0) return text.substr(start, i - start);
-  }
-}
-
-std::uint64_t number(std::string_view text) {
-  std::uint64_t value = 0;
-  std::from_chars(text.data(), text.data() + text.size(), value);
-  return value;
-}
-
-// The machine's boot time in seconds since the epoch ("btime" of /proc/stat), read once.
-std::uint64_t bootTime() {
-  static const std::uint64_t seconds = [] {
-    std::uint64_t found = 0;
-    forEachLine("/proc/stat", [&found](std::string_view line) {
-      if (line.starts_with("btime ")) found = number(field(line, 1));
-    });
-    return found;
-  }();
-  return seconds;
-}
 
 // A value of the text format: integers as such, other numbers in their shortest form.
 //   23.5 => "23.5", 1765843200.5 => "1765843200.5", 1e-05 => "1e-05", inf => "+Inf", nan => "NaN"
@@ -80,18 +51,12 @@ class Writer {
 
 ProcessFigures processFigures() {
   ProcessFigures figures;
-  std::string stat = readProcFile("/proc/self/stat");
-  std::size_t close = stat.rfind(')');
-  if (close != std::string::npos) {
-    // From the field after the name: state(0) ... utime(11) stime(12) ... starttime(19)
-    // vsize(20) rss(21).
-    std::string_view rest = std::string_view(stat).substr(close + 1);
+  if (std::optional<ProcessStat> stat = readProcessStat()) {
     double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    figures.cpuSeconds = static_cast<double>(number(field(rest, 11)) + number(field(rest, 12))) / ticks;
-    figures.startTime =
-        static_cast<double>(bootTime()) + static_cast<double>(number(field(rest, 19))) / ticks;
-    figures.virtualBytes = static_cast<std::int64_t>(number(field(rest, 20)));
-    figures.residentBytes = static_cast<std::int64_t>(number(field(rest, 21))) * ::sysconf(_SC_PAGESIZE);
+    figures.cpuSeconds = static_cast<double>(stat->userTicks + stat->systemTicks) / ticks;
+    figures.startTime = static_cast<double>(bootTime()) + static_cast<double>(stat->startTicks) / ticks;
+    figures.virtualBytes = static_cast<std::int64_t>(stat->virtualBytes);
+    figures.residentBytes = static_cast<std::int64_t>(stat->residentPages) * ::sysconf(_SC_PAGESIZE);
   }
   figures.openDescriptors = static_cast<std::int64_t>(openDescriptorCount());
   rlimit limit{};

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +74,43 @@ inline std::string readProcFile(const char* path) {
   std::string text;
   forEachLine(path, [&](std::string_view line) { text.append(line).push_back('\n'); });
   return text;
+}
+
+// The figures of /proc/self/stat that the metrics and scrape pages show, in the kernel's units.
+struct ProcessStat {
+  std::uint64_t userTicks = 0;
+  std::uint64_t systemTicks = 0;
+  std::uint64_t startTicks = 0;  // after the machine's boot
+  std::uint64_t virtualBytes = 0;
+  std::uint64_t residentPages = 0;
+};
+
+// /proc/self/stat, read from after the program's name (which may hold blanks and parentheses);
+// nothing where it can't be read.
+inline std::optional<ProcessStat> readProcessStat() {
+  std::string stat = readProcFile("/proc/self/stat");
+  std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // From the field after the name: state(0) ... utime(11) stime(12) ... starttime(19) vsize(20)
+  // rss(21).
+  std::vector<std::string_view> rest = fields(std::string_view(stat).substr(close + 1));
+  if (rest.size() < 22) return std::nullopt;
+  return ProcessStat{numberOr0<std::uint64_t>(rest[11]), numberOr0<std::uint64_t>(rest[12]),
+                     numberOr0<std::uint64_t>(rest[19]), numberOr0<std::uint64_t>(rest[20]),
+                     numberOr0<std::uint64_t>(rest[21])};
+}
+
+// The machine's boot time in seconds since the epoch ("btime" of /proc/stat), read once.
+inline std::uint64_t bootTime() {
+  static const std::uint64_t seconds = [] {
+    std::uint64_t found = 0;
+    forEachLine("/proc/stat", [&found](std::string_view line) {
+      std::vector<std::string_view> words = fields(line);
+      if (words.size() >= 2 && words[0] == "btime") found = numberOr0<std::uint64_t>(words[1]);
+    });
+    return found;
+  }();
+  return seconds;
 }
 
 // The descriptors that the process holds open: the entries of /proc/self/fd, less the one that
