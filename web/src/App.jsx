@@ -6,6 +6,7 @@ import { parseSettings, stringifySettings } from './settingsJson';
 import TabMain from './TabMain';
 import TabConnect from './TabConnect';
 import Login from './Login';
+import TempChart from './TempChart';
 
 // The page's copy of the server's settings before the first load; `Empty` marks it as not
 // loaded, and the record that the server sends has no such member.
@@ -30,10 +31,14 @@ const postSettings = (settings) =>
   axios.post('/settings', stringifySettings(settings), { headers: { 'Content-Type': 'application/json' } });
 
 // The dashboard's root: the settings state with its load-then-save cycle, the device's presence
-// as the status strip reports it, and the page frame with the status strip and the cloud section.
+// as the status strip reports it, and the page frame with the status strip, the cloud section and
+// the temperature chart.
 export default function App() {
   const [settings, setSettings] = useState(initialSettings);
   const [present, setPresent] = useState(false);
+  // Counts the status strip's temperature polls: the chart follows the history at each.
+  const [temperaturePolls, setTemperaturePolls] = useState(0);
+  const countTemperaturePoll = useCallback(() => setTemperaturePolls((n) => n + 1), []);
   const [save] = useState(() => oneSaveAtATime(postSettings));
 
   // A shallow merge into the latest state; each merge is a change and so a save.
@@ -68,7 +73,7 @@ export default function App() {
         {/* The page's heading for assistive technology; it takes no room on the screen. */}
         <h1 className="sr-only">QUARNO</h1>
         <div className="divider mt-0">{I18n.get('Main')}</div>
-        <TabMain setPresentExt={setPresent} />
+        <TabMain setPresentExt={setPresent} onTemperaturePoll={countTemperaturePoll} />
         <div className="divider mt-8">
           Connect
           <input
@@ -86,6 +91,10 @@ export default function App() {
           ) : (
             <Login settings={settings} setSettings={updateSettings} />
           ))}
+        {/* Last, so that nothing above it moves; the padding keeps its shadow inside the scroll area. */}
+        <div className="pb-6">
+          <TempChart beat={temperaturePolls} />
+        </div>
       </main>
     </div>
   );

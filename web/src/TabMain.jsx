@@ -12,8 +12,9 @@ const shown = (value) => (value !== null && typeof value === 'object' ? JSON.str
 
 // The status strip: the device's identification and presence, the uptime, the temperature and
 // the link to the metrics page, each kept up to date by its own poller. The device's presence
-// goes to the shell through setPresentExt.
-export default function TabMain({ setPresentExt }) {
+// goes to the shell through setPresentExt; onTemperaturePoll, where given, is called at each
+// temperature poll, as its request leaves.
+export default function TabMain({ setPresentExt, onTemperaturePoll }) {
   const [info, setInfo] = useState(NODEV);
   const [present, setPresent] = useState(false);
   const [uptime, setUptime] = useState();
@@ -35,6 +36,7 @@ export default function TabMain({ setPresentExt }) {
   }, 1000);
 
   useInterval(() => {
+    onTemperaturePoll?.();
     axios
       .get('/cmd/~G')
       .then((reply) => setTemp(shown(reply.data)))
