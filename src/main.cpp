@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,10 @@ int main(int argc, char** argv) {
   }
 
   PollerInputs poller{cloud, shared.settings, shared.device, shared.active, shared.reading, verbose};
+  if (web) {
+    shared.history = std::make_unique<ReadingHistory>();
+    poller.history = shared.history.get();
+  }
   if (!web) {
     // Console mode: the poller in the foreground, for ever.
     perioder(poller);

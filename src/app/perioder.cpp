@@ -147,10 +147,12 @@ void Poller::heartbeat() {
   std::optional<double> temperature = parseTemperature(sendrecv("~G", in_.device, RequestOrder::first));
   if (!temperature) {
     in_.reading.store({0, false});
+    if (in_.history) in_.history->record({0, false});
     if (in_.verbose) logLine("Temp: Err");
     return;
   }
   in_.reading.store({*temperature, true});
+  if (in_.history) in_.history->record({*temperature, true});
   if (in_.verbose) logLine("Temp: " + logNumber(*temperature));
 
   // The first good reading after start (or after a report of no reading) goes to the cloud,

@@ -10,6 +10,7 @@
 
 #include "app/models.h"
 #include "cloud/reporter.h"
+#include "device/history.h"
 #include "device/reading.h"
 #include "device/serial.h"
 
@@ -23,6 +24,7 @@ struct PollerInputs {
   std::atomic<bool>& active;  // the linked account is confirmed (noteAccountAnswer)
   SharedReading& reading;
   bool verbose;  // a log line for every reading
+  ReadingHistory* history = nullptr;  // where every reading is also kept, in web mode
 };
 
 // The temperature in a "~G" answer: exactly "~G" and four characters that form a decimal

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/bodydecode.h"
+#include "app/webreadings.h"
 #include "base/log.h"
 #include "base/uptime.h"
 #include "base/uuid.h"
@@ -171,6 +172,7 @@ std::vector<WebRoute> apiRoutes(WebContext& context) {
                       response.text(wholeNumber(elapsed.count()));
                       return {};
                     })});
+  if (context.history) routes.push_back({"GET", "/readings", readingsHandler(*context.history)});
   return routes;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/models.h"
+#include "device/history.h"
 #include "device/reading.h"
 #include "device/serial.h"
 #include "http/webframe.h"
@@ -21,9 +22,11 @@ struct WebContext {
   DeviceChannel& device;
   std::atomic<bool>& active;
   SharedReading& reading;
+  const ReadingHistory* history = nullptr;  // GET /readings where there is one
 };
 
-// GET /settings, POST /settings, GET /cmd/:cmd, GET /con/user, POST /con/create, GET /uptime.
+// GET /settings, POST /settings, GET /cmd/:cmd, GET /con/user, POST /con/create, GET /uptime,
+// and GET /readings (app/webreadings.h) with a history.
 // The relays answer with the cloud service's status and body as they came (a 402 included, so
 // the dashboard can tell), with the default content type; a failed call is 500, and a call
 // beyond the cloud side's bound (cloudBounds) 503.

@@ -15,7 +15,7 @@ namespace {
 // page for monitoring systems, the API, then the dashboard files.
 struct WebMode {
   explicit WebMode(SharedState& shared)
-      : context{shared.settings, shared.device, shared.active, shared.reading},
+      : context{shared.settings, shared.device, shared.active, shared.reading, shared.history.get()},
         server(dispatcher(router)),
         sampler(std::chrono::milliseconds(3000),
                 [this] { return static_cast<std::int64_t>(server.heldSockets()); }) {

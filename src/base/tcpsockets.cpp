@@ -1,5 +1,6 @@
 #include "base/tcpsockets.h"
 
+#include <dirent.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -76,26 +77,21 @@ std::optional<std::int64_t> halfOpen(int channel, std::uint8_t family) {
   }
 }
 
-// The size of the process's descriptor table: every open descriptor is below it.
-//   "FDSize:\t16384" => 16384
-int descriptorSlots() {
-  int slots = 0;
-  forEachLine("/proc/self/status", [&](std::string_view line) {
-    std::vector<std::string_view> columns = fields(line);
-    if (columns.size() >= 2 && columns[0] == "FDSize:") slots = numberOr0<int>(columns[1]);
-  });
-  return slots;
-}
-
-// The inodes of the sockets among the process's descriptors, sorted: one fstat for each slot of
-// the descriptor table, which costs less than reading each descriptor's link under /proc.
+// The inodes of the sockets among the process's descriptors, sorted: a stat of each entry of
+// /proc/self/fd, which follows the entry to the open file itself. Only the descriptors in use
+// are looked at, and none of them is touched: the server's threads open and close sockets while
+// this runs, and a descriptor closed meanwhile is only missing from the list.
 std::vector<std::uint64_t> ownSocketInodes() {
   std::vector<std::uint64_t> inodes;
-  const int slots = descriptorSlots();
-  for (int fd = 0; fd < slots; ++fd) {
+  DIR* directory = ::opendir("/proc/self/fd");
+  if (directory == nullptr) return inodes;
+  const int self = ::dirfd(directory);
+  while (const dirent* entry = ::readdir(directory)) {
+    if (entry->d_name[0] == '.') continue;
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode)) inodes.push_back(info.st_ino);
+    if (::fstatat(self, entry->d_name, &info, 0) == 0 && S_ISSOCK(info.st_mode)) inodes.push_back(info.st_ino);
   }
+  ::closedir(directory);
   std::sort(inodes.begin(), inodes.end());
   return inodes;
 }
