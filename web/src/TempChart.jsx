@@ -193,7 +193,7 @@ export default function TempChart({ beat }) {
             <button
               key={w}
               type="button"
-              className={`btn btn-sm join-item normal-case ${w === span ? 'btn-neutral' : ''}`}
+              className={`btn btn-sm join-item normal-case ${w === span ? 'btn-accent' : ''}`}
               aria-pressed={w === span}
               onClick={() => choose(w)}
             >

@@ -81,8 +81,8 @@ export function summary(series) {
 // A temperature as the chart writes it: one decimal ("21.5", "-4.0").
 export const degrees = (value) => (value === null ? '--.--' : value.toFixed(1));
 
-// Round ticks for the value axis covering lo..hi, about `count` of them: the step is 1, 2, 2.5 or
-// 5 times a power of ten, and the axis runs from the tick at or below lo to the one at or above hi.
+// Round ticks for the value axis covering lo..hi, about `count` of them: the step is 1, 2 or 5
+// times a power of ten, and the axis runs from the tick at or below lo to the one at or above hi.
 // A flat history gets half a degree either side.
 export function valueTicks(lo, hi, count = 4) {
   if (hi - lo < 0.2) {
@@ -91,7 +91,7 @@ export function valueTicks(lo, hi, count = 4) {
   }
   const rough = (hi - lo) / count;
   const power = 10 ** Math.floor(Math.log10(rough));
-  const step = [1, 2, 2.5, 5, 10].map((m) => m * power).find((s) => s >= rough);
+  const step = [1, 2, 5, 10].map((m) => m * power).find((s) => s >= rough);
   const first = Math.floor(lo / step + 1e-9);
   const last = Math.ceil(hi / step - 1e-9);
   const ticks = [];
