@@ -108,8 +108,8 @@ function Plot({ series, span, width, hover }) {
 
 // The temperature chart: the history of the chosen window (the last hour, 6 or 24 hours) from
 // GET /readings, with the window's lowest, highest and current value beside it. It loads a
-// window's history once and then follows it at the status strip's temperature poll (each new
-// `beat`), asking only for the buckets from its newest one on. A tap or the pointer on the
+// window's history at the status strip's temperature poll (each new `beat`) or when the window
+// is chosen, and then follows it at that poll, asking only for the buckets from its newest one on. A tap or the pointer on the
 // drawing shows the time and the values of the bucket there.
 export default function TempChart({ beat }) {
   const [span, setSpan] = useState(WINDOWS[0]);
@@ -121,13 +121,15 @@ export default function TempChart({ beat }) {
   const box = useRef(null);
   const width = useWidth(box);
 
-  useEffect(() => {
+  // Asks for the shown window's history: whole while none is held, else from the newest bucket
+  // held on. One whole load at a time; answers for another window than the shown one are dropped.
+  const ask = () => {
+    const asked = shownSpan.current;
     const since = lastTime(held.current);
-    // One whole load at a time; following waits until it has come.
-    if (since === undefined && loading.current === span) return;
-    if (since === undefined) loading.current = span;
+    if (since === undefined && loading.current === asked) return;
+    if (since === undefined) loading.current = asked;
     axios
-      .get(readingsPath(span, since))
+      .get(readingsPath(asked, since))
       .then((reply) => {
         if (!isReadings(reply.data)) throw new Error(`readings reply is not a history: ${JSON.stringify(reply.data)}`);
         if (reply.data.window !== shownSpan.current) return;
@@ -136,9 +138,14 @@ export default function TempChart({ beat }) {
       })
       .catch((failure) => console.error(failure))
       .finally(() => {
-        if (since === undefined && loading.current === span) loading.current = null;
+        if (since === undefined && loading.current === asked) loading.current = null;
       });
-  }, [beat, span]);
+  };
+
+  // At each temperature poll (the first comes as the strip shows).
+  useEffect(() => {
+    if (beat > 0) ask();
+  }, [beat]);
 
   const choose = (next) => {
     if (next === span) return;
@@ -147,6 +154,7 @@ export default function TempChart({ beat }) {
     setSeries(null);
     setHover(null);
     setSpan(next);
+    ask();
   };
 
   const { min, max, current } = summary(series);
@@ -188,12 +196,12 @@ export default function TempChart({ beat }) {
         <h2 id="chart-title" className="font-semibold">
           {I18n.get('Temperature')}
         </h2>
-        <div className="join" role="group" aria-label={I18n.get('Chart window')}>
+        <div className="flex flex-row gap-x-1" role="group" aria-label={I18n.get('Chart window')}>
           {WINDOWS.map((w) => (
             <button
               key={w}
               type="button"
-              className={`btn btn-sm join-item normal-case ${w === span ? 'btn-accent' : ''}`}
+              className={`btn btn-sm normal-case ${w === span ? 'btn-accent' : ''}`}
               aria-pressed={w === span}
               onClick={() => choose(w)}
             >
