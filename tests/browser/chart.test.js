@@ -319,6 +319,28 @@ describe('for everyone', () => {
     return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
   }
 
+  // A whole hour in the program's format, for pictures of a full chart: a slow swing with a
+  // bucket's short spike to 25.3 and two minutes without readings.
+  const hourNow = 1766041200;
+  const hour = {
+    now: hourNow,
+    window: 3600,
+    step: 6,
+    start: hourNow - 3600 + 6,
+    points: Array.from({ length: 600 }, (_, i) => {
+      if (i >= 420 && i < 440) return null;
+      const mean = Math.round((21 + 1.5 * Math.sin(i / 70) + 0.2 * Math.sin(i / 3)) * 100) / 100;
+      const spread = 0.1 + 0.1 * ((i * 7) % 3);
+      return [Math.round((mean - spread) * 10) / 10, i === 300 ? 25.3 : Math.round((mean + spread) * 10) / 10, mean];
+    }),
+  };
+  const serveHour = (page) =>
+    page.route(
+      (url) => url.port === '8000' && url.pathname === '/readings',
+      (route) =>
+        route.fulfill({ contentType: 'application/json', headers: { 'Access-Control-Allow-Origin': '*' }, body: JSON.stringify(hour) }),
+    );
+
   for (const language of languages) {
     test(`in ${language.lang === 'en' ? 'English' : 'Russian'}: texts, text alternative, contrast in both themes, nothing clipped from 320 to 1280 px`, async () => {
       await makeHistory();
@@ -372,6 +394,35 @@ describe('for everyone', () => {
         }
         assert.deepEqual(faults, []);
         await page.context().close();
+      } finally {
+        await browser.close();
+      }
+    });
+
+    test(`in ${language.lang === 'en' ? 'English' : 'Russian'}: a whole hour is drawn as answered, in both themes at 390 and 1280 px`, async () => {
+      const browser = await launchBrowser({ acceptLanguage: language.acceptLanguage });
+      try {
+        for (const width of [390, 1280]) {
+          for (const colorScheme of ['light', 'dark']) {
+            const page = await openPage(browser, { colorScheme, viewport: { width, height: width === 390 ? 844 : 800 } });
+            await serveHour(page);
+            await page.goto(PAGE);
+            await eventually(async () => assert.equal(await page.locator('.chart-mean').count(), 2));
+            const drawn = await assertDrawn(page, hour);
+            const lowest = Math.min(...hour.points.filter(Boolean).map((p) => p[0]));
+            assert.ok(drawn.valueTicks[0] <= lowest && drawn.valueTicks.at(-1) >= 25.3, JSON.stringify(drawn.valueTicks));
+            assert.match(await chart(page).getAttribute('aria-label'), language.label);
+            assert.deepEqual(await layoutFaults(page), [], `${width} ${colorScheme}`);
+            // The spike's bucket under the pointer.
+            const box = await chart(page).boundingBox();
+            const x = drawn.times[0].at + (hour.start + 300.5 * hour.step - drawn.times[0].t) / drawn.secondsPerPixel;
+            await page.mouse.move(box.x + x, box.y + box.height / 2);
+            await page.locator('.chart-readout').waitFor();
+            assert.match(await page.locator('.chart-readout').innerText(), /\(\d+\.\d–25\.3\)$/);
+            await screenshot(page, `chart-hour-${language.lang}-${colorScheme}-${width}`, { animations: 'disabled', fullPage: true });
+            await page.context().close();
+          }
+        }
       } finally {
         await browser.close();
       }

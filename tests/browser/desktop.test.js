@@ -1,10 +1,12 @@
 // On a desktop (1280 × 800) the page looks exactly as it did before the phone layout and the
-// accessibility work, but for the light theme's accent colour: every state, in both languages
-// and both themes, pixel for pixel against desktop-reference/, the dashboard as it was built
-// before that work, shown by the same browser against the same program. The page under test
-// gets the reference's accent colours put back into its stylesheet for the comparison, so that
-// any other difference counts. The pictures land in build/screenshots/desktop/ (the page as it is, the
-// reference as "-before", and a "-diff" where they differ).
+// accessibility work, but for the light theme's accent colour and the temperature chart added
+// below everything else: every state, in both languages and both themes, pixel for pixel against
+// desktop-reference/, the dashboard as it was built before that work, shown by the same browser
+// against the same program. The page under test gets the reference's accent colours put back
+// into its stylesheet for the comparison, and its chart card made invisible (it keeps its room,
+// so whatever it moved would still differ), so that any other difference counts. The pictures
+// land in build/screenshots/desktop/ (the page as it is, the reference as "-before", and a
+// "-diff" where they differ).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -27,6 +29,8 @@ import { states } from './pageStates.js';
 const referenceDir = path.join(path.dirname(fileURLToPath(import.meta.url)), 'desktop-reference');
 const desktop = { width: 1280, height: 800 };
 const accentVariables = ['--a', '--af', '--ac'];
+// The card that the reference doesn't have.
+const chartCard = 'section[aria-labelledby="chart-title"]';
 
 const env = useQuarno({ peer: true });
 let reference;
@@ -131,7 +135,8 @@ for (const [lang, acceptLanguage] of [
         // The page with the reference's accent colours, from its first drawing on: they are
         // appended to its stylesheet as it loads.
         const oldAccentRules = `:root:root { ${oldAccents.light} }
-          @media (prefers-color-scheme: dark) { :root:root { ${oldAccents.dark} } }`;
+          @media (prefers-color-scheme: dark) { :root:root { ${oldAccents.dark} } }
+          ${chartCard} { visibility: hidden !important; }`;
         await state.prepare(env);
         const page = await openPage(session.browser, { viewport: desktop });
         await steadyValues(page);
@@ -144,6 +149,7 @@ for (const [lang, acceptLanguage] of [
         );
         await page.goto(PAGE);
         await state.reach(page);
+        assert.equal(await page.locator(chartCard).count(), 1, 'the chart card is there, only invisible');
         const actual = await pictures(page, `${name}-old-accent`);
         await close(page);
 

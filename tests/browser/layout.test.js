@@ -27,8 +27,8 @@ const screens = [
 const phone = { width: 390, height: 844 };
 
 const languages = [
-  { lang: 'en', acceptLanguage: 'en-US', connect: 'Connect', unlink: 'Unlink account', device: 'Device', period: 'Period' },
-  { lang: 'ru', acceptLanguage: 'ru-RU', connect: 'Connect', unlink: 'Отвязать аккаунт', device: 'Имя устройства', period: 'Период' },
+  { lang: 'en', acceptLanguage: 'en-US', connect: 'Connect', unlink: 'Unlink account', device: 'Device', period: 'Period', windows: ['1 h', '6 h', '24 h'] },
+  { lang: 'ru', acceptLanguage: 'ru-RU', connect: 'Connect', unlink: 'Отвязать аккаунт', device: 'Имя устройства', period: 'Период', windows: ['1 ч', '6 ч', '24 ч'] },
 ];
 
 const env = useQuarno({ peer: true });
@@ -103,13 +103,14 @@ for (const language of languages) {
         const monitor = language.lang === 'en' ? 'Monitor' : 'Монитор';
         assert.deepEqual(
           orders.login.map((c) => c.name),
-          [monitor, language.connect, 'UID', language.lang === 'en' ? 'Register' : 'Регистрация', language.lang === 'en' ? 'LOGIN' : 'ВХОД'],
+          [monitor, language.connect, 'UID', language.lang === 'en' ? 'Register' : 'Регистрация', language.lang === 'en' ? 'LOGIN' : 'ВХОД', ...language.windows],
           colorScheme,
         );
-        // The value field is disabled while the alert is off; the rest are reached in order.
+        // The value field is disabled while the alert is off; the rest are reached in order, the
+        // chart's window buttons last.
         assert.deepEqual(
           orders.linked.map((c) => c.name),
-          [monitor, language.connect, language.lang === 'en' ? 'Account' : 'Аккаунт', language.unlink, language.device, language.lang === 'en' ? 'Alert' : 'Оповещения', language.period],
+          [monitor, language.connect, language.lang === 'en' ? 'Account' : 'Аккаунт', language.unlink, language.device, language.lang === 'en' ? 'Alert' : 'Оповещения', language.period, ...language.windows],
           colorScheme,
         );
         for (const control of [...orders.login, ...orders.linked]) {
@@ -131,6 +132,7 @@ for (const language of languages) {
         ['textbox', language.lang === 'en' ? 'Value' : 'Значение'],
         ['textbox', language.period],
         ['link', language.lang === 'en' ? 'Account' : 'Аккаунт'],
+        ...language.windows.map((text) => ['button', text]),
       ]) {
         assert.equal(await page.getByRole(role, { name, exact: true }).count(), 1, `${role} "${name}"`);
       }

@@ -40,8 +40,9 @@ function useWidth(ref) {
 }
 
 // The plot of a series in a drawing `width` wide: the mean as a line and the buckets' lowest and
-// highest readings as a band behind it, broken where a bucket has no reading; a lone bucket
-// between gaps is a dot. The value axis' ticks with grid lines on the left, times of day below.
+// highest readings as a band behind it (outlined, so that one bucket's spike shows even where a
+// bucket is narrower than a pixel), broken where a bucket has no reading; a lone bucket between
+// gaps is a dot. The value axis' ticks with grid lines on the left, times of day below.
 function Plot({ series, span, width, hover }) {
   const plotWidth = width - margin.left - margin.right;
   const plotHeight = HEIGHT - margin.top - margin.bottom;
@@ -85,7 +86,9 @@ function Plot({ series, span, width, hover }) {
           <path
             className="chart-band"
             d={band(first, last)}
-            style={{ fill: 'hsl(var(--a) / 0.25)' }}
+            strokeWidth="1"
+            strokeLinejoin="round"
+            style={{ fill: 'hsl(var(--a) / 0.25)', stroke: 'hsl(var(--a) / 0.45)' }}
           />
           {first === last ? (
             <circle className="chart-mean" cx={x(centre(first))} cy={y(series.points[first][2])} r="2.5" style={{ fill: 'hsl(var(--a))' }} />
