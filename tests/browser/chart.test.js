@@ -377,8 +377,20 @@ describe('for everyone', () => {
               );
               const label = getComputedStyle(document.querySelector('svg[role="img"] text')).fill;
               const figure = getComputedStyle(document.querySelector('section.card dd')).color;
-              return { card, line, label, figure };
+              const buttons = [...document.querySelectorAll('section.card button')].map((b) => [getComputedStyle(b).color, getComputedStyle(b).backgroundColor]);
+              return { card, line, label, figure, buttons };
             });
+            // The window buttons' texts at 4.5:1, the chosen one also under the pointer.
+            await page.hover('section.card button[aria-pressed="true"]');
+            const hovered = await page.evaluate(() => {
+              const style = getComputedStyle(document.querySelector('section.card button[aria-pressed="true"]'));
+              return [style.color, style.backgroundColor];
+            });
+            await page.mouse.move(0, 0);
+            for (const [i, pair] of [...contrast.buttons, hovered].entries()) {
+              const ratio = await page.evaluate(contrastInPage, pair);
+              if (ratio < 4.5) faults.push(`${where}: window button ${i === 3 ? 'chosen, under the pointer' : i} reads ${ratio.toFixed(2)}:1`);
+            }
             for (const [what, least] of [
               ['line', 3],
               ['label', 4.5],

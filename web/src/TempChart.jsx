@@ -117,7 +117,8 @@ function Plot({ series, span, width, hover }) {
 export default function TempChart({ beat }) {
   const [span, setSpan] = useState(WINDOWS[0]);
   const [series, setSeries] = useState(null);
-  const [hover, setHover] = useState(null);
+  // The start time of the bucket under the pointer, so that it stays as the history moves on.
+  const [hoverTime, setHoverTime] = useState(null);
   const held = useRef(null);
   const shownSpan = useRef(span);
   const loading = useRef(null);
@@ -155,7 +156,7 @@ export default function TempChart({ beat }) {
     shownSpan.current = next;
     held.current = null;
     setSeries(null);
-    setHover(null);
+    setHoverTime(null);
     setSpan(next);
     ask();
   };
@@ -179,9 +180,11 @@ export default function TempChart({ beat }) {
     const left = event.currentTarget.getBoundingClientRect().left;
     const t = series.now - span + ((event.clientX - left - margin.left) / (width - margin.left - margin.right)) * span;
     const i = Math.floor((t - series.start) / series.step);
-    setHover(Math.min(Math.max(i, 0), series.points.length - 1));
+    setHoverTime(series.start + Math.min(Math.max(i, 0), series.points.length - 1) * series.step);
   };
-  const hovered = hover === null || !series ? null : series.points[hover];
+  const at = hoverTime === null || !series ? -1 : (hoverTime - series.start) / series.step;
+  const hover = at >= 0 && at < series.points.length ? at : null;
+  const hovered = hover === null ? null : series.points[hover];
   const hoverX =
     hover === null || !series
       ? 0
@@ -204,7 +207,7 @@ export default function TempChart({ beat }) {
             <button
               key={w}
               type="button"
-              className={`btn btn-sm normal-case ${w === span ? 'btn-accent' : ''}`}
+              className={`btn btn-sm normal-case transition-none ${w === span ? 'chart-window-chosen' : ''}`}
               aria-pressed={w === span}
               onClick={() => choose(w)}
             >
@@ -232,7 +235,7 @@ export default function TempChart({ beat }) {
           style={{ touchAction: 'pan-y' }}
           onPointerMove={pick}
           onPointerDown={pick}
-          onPointerLeave={(event) => event.pointerType === 'mouse' && setHover(null)}
+          onPointerLeave={(event) => event.pointerType === 'mouse' && setHoverTime(null)}
         >
           {hasReadings && width > margin.left + margin.right && (
             <Plot series={series} span={span} width={width} hover={hover} />
