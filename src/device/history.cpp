@@ -99,7 +99,7 @@ HistorySeries ReadingHistory::seriesAt(const HistoryQuery& query, std::int64_t s
   std::lock_guard lock(mutex_);
   auto at = [&](std::size_t i) { return (next_ + slots_ - count_ + i) % slots_; };  // i-th oldest
   if (count_ > 0) first = std::max(first, floorDiv(floorDiv(tenths_[at(0)] + offset, 10), step) * step);
-  series.start = first;
+  series.start = count_ == 0 ? last : first;
   if (count_ == 0 || first > last) return series;
 
   const std::int64_t buckets = (last - first) / step + 1;
