@@ -41,9 +41,9 @@ struct Accumulator {
 
 }  // namespace
 
-ReadingHistory::ReadingHistory(std::size_t slots)
+ReadingHistory::ReadingHistory(std::size_t slots, std::chrono::steady_clock::time_point madeAt)
     : slots_(std::max<std::size_t>(slots, 1)),
-      madeAt_(tenthsOf(std::chrono::steady_clock::now())),
+      madeAt_(tenthsOf(madeAt)),
       tenths_(new std::uint32_t[slots_]),
       values_(new double[slots_]) {
   // Every slot written now: the pages are the process's from the start, not one by one as the
@@ -68,6 +68,7 @@ void ReadingHistory::recordAt(std::uint32_t tenths, Reading reading) {
   values_[next_] = value;
   next_ = (next_ + 1) % slots_;
   count_ = std::min(count_ + 1, slots_);
+  recorded_.fetch_add(1, std::memory_order_release);
 }
 
 std::size_t ReadingHistory::size() const {
@@ -123,8 +124,7 @@ HistorySeries ReadingHistory::seriesAt(const HistoryQuery& query, std::int64_t s
   double previousValue = 0;
   auto carry = [&](std::int64_t bucket) -> std::optional<BucketStats> {
     if (!previousTenths || std::isnan(previousValue)) return std::nullopt;
-    std::int64_t end = std::min(firstTenths + (bucket + 1) * stepTenths, wallTenths);
-    if (end - *previousTenths > holdTenths) return std::nullopt;
+    if (firstTenths + (bucket + 1) * stepTenths - *previousTenths > holdTenths) return std::nullopt;
     return BucketStats{previousValue, previousValue, previousValue};
   };
 
@@ -147,6 +147,11 @@ HistorySeries ReadingHistory::seriesAt(const HistoryQuery& query, std::int64_t s
     previousValue = value;
   }
   for (; bucket < buckets; ++bucket) {
+    // The bucket still filling, without a reading of its own yet, is left out.
+    if (bucket == buckets - 1 && !sums.any) {
+      series.points.pop_back();
+      break;
+    }
     series.points[static_cast<std::size_t>(bucket)] = sums.any ? sums.stats() : carry(bucket);
     sums = {};
   }

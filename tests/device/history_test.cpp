@@ -157,6 +157,9 @@ TEST(ReadingHistory, EmptyBucketsAreGapsUnlessAReadingJustBeforeCoversThem) {
   EXPECT_EQ(maxOf(series.points[3]), 21);  // [6, 8): 4.1 s is at most 5 s before its end
   for (int i = 4; i < 8; ++i) EXPECT_FALSE(series.points[i]) << i;
   EXPECT_EQ(maxOf(series.points[8]), 22);
+
+  // The next bucket has begun without a reading yet: it isn't there at all.
+  EXPECT_EQ(seriesAfter(history, query(60, 30), 185).points.size(), 9U);
 }
 
 TEST(ReadingHistory, AWallClockSetLateMovesTheWholeHistory) {
@@ -166,7 +169,7 @@ TEST(ReadingHistory, AWallClockSetLateMovesTheWholeHistory) {
   // are where they belong in the time it reads now.
   HistorySeries series = history.seriesAt(query(60, 30), 100, epochTenths + 100);
   EXPECT_EQ(series.start, epoch);
-  ASSERT_EQ(series.points.size(), 6U);
+  ASSERT_EQ(series.points.size(), 5U);
   EXPECT_EQ(maxOf(series.points[4]), 4);
 }
 
