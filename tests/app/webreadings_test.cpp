@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/webreadings.h"
+#include "web_fixture.h"
 
 namespace quarno {
 namespace {
@@ -85,6 +86,24 @@ TEST(ReadingsJson, GivesReadingsAsReadMeansToTwoDecimalsAndGapsAsNull) {
 
   series.points.clear();
   EXPECT_EQ(readingsJson(series, 60), R"({"now":1766041200,"window":60,"step":6,"start":1766037600,"points":[]})");
+}
+
+// Answers are kept for the same query in the same second, but never past a new reading.
+TEST(ReadingsRoute, ANewReadingShowsInTheNextAnswerAtOnce) {
+  ReadingHistory history(100);
+  WebRouter router;
+  router.routes.push_back({"GET", "/readings", readingsHandler(history)});
+  auto points = [&router] {
+    webtest::Answer answer = webtest::parseAnswers(webtest::answerRaw(router, webtest::get("/readings?window=60&points=1")))[0];
+    EXPECT_EQ(answer.header("Content-Type"), "application/json");
+    return answer.body.substr(answer.body.find("\"points\""));
+  };
+  EXPECT_EQ(points(), R"("points":[]})");
+  history.record({21.5, true});
+  EXPECT_EQ(points(), R"("points":[[21.5,21.5,21.5]]})");
+  EXPECT_EQ(points(), R"("points":[[21.5,21.5,21.5]]})");
+  history.record({22.5, true});
+  EXPECT_EQ(points(), R"("points":[[21.5,22.5,22]]})");
 }
 
 }  // namespace
