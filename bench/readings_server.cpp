@@ -25,8 +25,8 @@ int main(int argc, char** argv) {
   }
   const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
 
-  auto* history = new ReadingHistory(ReadingHistory::daySlots,
-                                     std::chrono::steady_clock::now() - std::chrono::hours(24));
+  auto* history =
+      new ReadingHistory(ReadingHistory::daySlots, std::chrono::steady_clock::now() - std::chrono::hours(24));
   for (std::size_t i = 0; i < ReadingHistory::daySlots; ++i) {
     double value = std::round((21.5 + 3 * std::sin(static_cast<double>(i) / 2000)) * 10) / 10;
     history->recordAt(static_cast<std::uint32_t>(i * 20), {value, i % 10 != 0});

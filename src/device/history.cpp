@@ -114,8 +114,10 @@ HistorySeries ReadingHistory::seriesAt(const HistoryQuery& query, std::int64_t s
   std::size_t lo = 0, hi = count_;
   while (lo < hi) {
     std::size_t mid = (lo + hi) / 2;
-    if (tenths_[at(mid)] + offset < firstTenths) lo = mid + 1;
-    else hi = mid;
+    if (tenths_[at(mid)] + offset < firstTenths)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   std::size_t i = lo > 0 ? lo - 1 : 0;
 

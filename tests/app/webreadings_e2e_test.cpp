@@ -57,7 +57,8 @@ TEST(WebReadings, ASpikeAndASilentDeviceAreInTheBucketsAndFollowingGivesOnlyTheN
   // In order: readings, the spike, the gap, readings again.
   std::size_t spike = points.size(), gap = points.size();
   for (std::size_t i = 0; i < points.size(); ++i) {
-    if (points[i].is_array() && points[i].as_array()[1].to_number<double>() == 40.0 && spike == points.size()) spike = i;
+    if (points[i].is_array() && points[i].as_array()[1].to_number<double>() == 40.0 && spike == points.size())
+      spike = i;
     if (points[i].is_null() && spike < i && gap == points.size()) gap = i;
   }
   ASSERT_LT(spike, points.size()) << boost::json::serialize(all);

@@ -85,7 +85,8 @@ TEST(ReadingsJson, GivesReadingsAsReadMeansToTwoDecimalsAndGapsAsNull) {
             R"("points":[[21.5,21.62,21.56],null,[-0.5,1e-7,0],[9e+99,9e+99,9e+99]]})");
 
   series.points.clear();
-  EXPECT_EQ(readingsJson(series, 60), R"({"now":1766041200,"window":60,"step":6,"start":1766037600,"points":[]})");
+  EXPECT_EQ(readingsJson(series, 60),
+            R"({"now":1766041200,"window":60,"step":6,"start":1766037600,"points":[]})");
 }
 
 // Answers are kept for the same query in the same second, but never past a new reading.
@@ -94,7 +95,8 @@ TEST(ReadingsRoute, ANewReadingShowsInTheNextAnswerAtOnce) {
   WebRouter router;
   router.routes.push_back({"GET", "/readings", readingsHandler(history)});
   auto points = [&router] {
-    webtest::Answer answer = webtest::parseAnswers(webtest::answerRaw(router, webtest::get("/readings?window=60&points=1")))[0];
+    webtest::Answer answer =
+        webtest::parseAnswers(webtest::answerRaw(router, webtest::get("/readings?window=60&points=1")))[0];
     EXPECT_EQ(answer.header("Content-Type"), "application/json");
     return answer.body.substr(answer.body.find("\"points\""));
   };

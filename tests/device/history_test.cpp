@@ -68,7 +68,8 @@ TEST(ReadingHistory, FailedReadingsAndValuesThatAreNoNumberAreGaps) {
       bad,
       good(23),  // one bucket of step 4 with a failed reading and this one
   };
-  for (std::size_t i = 0; i < readings.size(); ++i) history.recordAt(static_cast<std::uint32_t>(i * 20), readings[i]);
+  for (std::size_t i = 0; i < readings.size(); ++i)
+    history.recordAt(static_cast<std::uint32_t>(i * 20), readings[i]);
 
   HistorySeries perReading = seriesAfter(history, query(60, 30), 130);
   ASSERT_EQ(perReading.points.size(), 7U);
