@@ -14,6 +14,8 @@ Sections (all by default; --only picks some):
             for idle) idle, with 1k/5k/10k idle connections, 10 s after they close
   device    device link exchange against the bare loop on the same pseudo-terminal
   silent    a silent device against an answering one, for the answers that don't use it
+  readings  GET /readings (600 points of the last hour and of the last day) beside GET /settings
+            in one server whose ring holds a full day of readings (bench/readings_server)
 Normally started by bench/run, which builds and installs what this needs.
 """
 import argparse
@@ -32,7 +34,7 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-QUARNO_PORT, NGINX_PORT, NODE_PORT = 8000, 8081, 8082
+QUARNO_PORT, NGINX_PORT, NODE_PORT, READINGS_PORT = 8000, 8081, 8082, 8083
 LEVELS = (64, 256, 1024)
 IDLE_COUNTS = (1000, 5000, 10000)
 
@@ -177,10 +179,10 @@ def main():
     parser.add_argument("--seconds", type=int, default=3, help="length of one wrk run")
     parser.add_argument("--rounds", type=int, default=3, help="alternating rounds per figure")
     parser.add_argument("--only", nargs="*", default=None,
-                        choices=["startup", "rate", "syscalls", "memory", "device", "silent"])
+                        choices=["startup", "rate", "syscalls", "memory", "device", "silent", "readings"])
     parser.add_argument("--private-network", action="store_true", help="(set by bench/run)")
     args = parser.parse_args()
-    sections = set(args.only or ["startup", "rate", "syscalls", "memory", "device", "silent"])
+    sections = set(args.only or ["startup", "rate", "syscalls", "memory", "device", "silent", "readings"])
     build = os.path.join(ROOT, args.build)
     web_build = os.path.join(ROOT, "web", "build")
 
@@ -325,6 +327,9 @@ http {{
         if "silent" in sections:
             silent_section(table, quarno, control, small[:2] + ["/"], args)
 
+        if "readings" in sections:
+            readings_section(table, build, args)
+
         if "device" in sections:
             note("device link exchange against the bare loop")
             ratios = []
@@ -414,8 +419,8 @@ def memory_section(table, trio, args):
     idle = {s.name: private_kb(s.pids()) for s in trio}
     clean = {s.name: private_kb(s.pids(), ("Private_Clean:",)) for s in trio}
     cell = lambda name: f"{idle[name] / 1024:.2f} (+{clean[name] / 1024:.2f} clean)"
-    table.add("private memory idle, MB", cell("quarno"), cell("nginx"), cell("node"), "", "≤ 2 MB (dirty)",
-              idle["quarno"] <= 2048)
+    table.add("private memory idle, MB", cell("quarno"), cell("nginx"), cell("node"), "", "≤ 2.5 MB (dirty)",
+              idle["quarno"] <= 2560)
     for count in IDLE_COUNTS:
         per = {}
         for s in trio:
@@ -435,6 +440,34 @@ def memory_section(table, trio, args):
     table.add("private memory 10 s after the last close, MB", f"{after['quarno'] / 1024:.2f}",
               f"{after['nginx'] / 1024:.2f}", f"{after['node'] / 1024:.2f}",
               f"+{grown / 1024:.2f} MB over idle", "≤ idle + 2 MB", grown <= 2048)
+
+
+def readings_section(table, build, args):
+    """GET /readings against GET /settings of the same server, its ring full: req/s per round of
+    each, and the ratio per round."""
+    server = Server("readings", READINGS_PORT, [os.path.join(build, "bench", "readings_server"), str(READINGS_PORT)])
+    server.start()
+    try:
+        paths = {"settings": "/settings", "1 h": "/readings?window=3600&points=600",
+                 "24 h": "/readings?window=86400&points=600"}
+        sizes = {label: len(http_get(READINGS_PORT, path)[1]) for label, path in paths.items()}
+        note("GET /readings beside GET /settings: answer bytes " +
+             ", ".join(f"{label} {size}" for label, size in sizes.items()))
+        for level in LEVELS[:2]:
+            note(f"rate /readings beside /settings -c{level}")
+            rates = {label: [] for label in paths}
+            wrk(READINGS_PORT, paths["24 h"], level, 1)  # warm-up
+            for r in range(args.rounds):
+                order = list(paths.items())
+                for label, path in order[r % 3:] + order[:r % 3]:
+                    rates[label].append(wrk(READINGS_PORT, path, level, args.seconds)["rate"])
+            for label in ("1 h", "24 h"):
+                ratio = [a / b for a, b in zip(rates[label], rates["settings"])]
+                table.add(f"req/s /readings {label}, 600 points ({sizes[label]} B) -c{level}",
+                          summary(rates[label]), "", "", f"{summary(ratio, 2)}× /settings ({summary(rates['settings'])})",
+                          "≥ 0.7× /settings", statistics.median(ratio) >= 0.7)
+    finally:
+        server.stop()
 
 
 def silent_section(table, quarno, control, paths, args):

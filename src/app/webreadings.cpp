@@ -1,9 +1,14 @@
 #include "app/webreadings.h"
 
+#include <array>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include "text/numfmt.h"
 
@@ -26,6 +31,36 @@ std::optional<std::int64_t> wholeNumber(std::string_view text, std::int64_t low,
 
 // A bucket's figure: the reading as read, or the mean to two decimals.
 std::string figure(double value) { return jsonNumber(value).value_or("null"); }
+
+// The answers to the latest queries. A series changes only with a new reading or the time, so
+// every page that asks the same in the same second, and every request of a busy client, gets a
+// copy of one answer instead of summing up to a day of readings again.
+class RecentAnswers {
+ public:
+  struct Key {
+    std::int64_t window, points, since, now;
+    std::uint64_t recorded;
+    bool operator==(const Key&) const = default;
+  };
+
+  std::shared_ptr<const std::string> find(const Key& key) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [stored, text] : answers_) {
+      if (text && stored == key) return text;
+    }
+    return nullptr;
+  }
+  void keep(const Key& key, std::shared_ptr<const std::string> text) {
+    std::lock_guard lock(mutex_);
+    answers_[next_] = {key, std::move(text)};
+    next_ = (next_ + 1) % answers_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::array<std::pair<Key, std::shared_ptr<const std::string>>, 8> answers_{};
+  std::size_t next_ = 0;
+};
 
 }  // namespace
 
@@ -101,14 +136,26 @@ std::string readingsJson(const HistorySeries& series, std::int64_t window) {
 }
 
 WebHandler readingsHandler(const ReadingHistory& history) {
-  return answerNow([&history](const WebRequest& request, WebResponse& response) -> WebResult {
+  auto recent = std::make_shared<RecentAnswers>();
+  return answerNow([&history, recent](const WebRequest& request, WebResponse& response) -> WebResult {
     std::expected<HistoryQuery, std::string> query = readingsQuery(request.target);
     if (!query) {
       response.setStatus(400);
       response.text(std::move(query.error()));
       return {};
     }
-    response.json(readingsJson(history.series(*query), query->window));
+    // The count of readings first: a reading kept meanwhile makes a newer answer, never an older.
+    const RecentAnswers::Key key{
+        query->window, query->points, query->since.value_or(-1),
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count(),
+        history.recorded()};
+    std::shared_ptr<const std::string> text = recent->find(key);
+    if (!text) {
+      text = std::make_shared<const std::string>(readingsJson(history.series(*query), query->window));
+      recent->keep(key, text);
+    }
+    response.json(*text);
     return {};
   });
 }

@@ -41,9 +41,9 @@ struct Accumulator {
 
 }  // namespace
 
-ReadingHistory::ReadingHistory(std::size_t slots)
+ReadingHistory::ReadingHistory(std::size_t slots, std::chrono::steady_clock::time_point madeAt)
     : slots_(std::max<std::size_t>(slots, 1)),
-      madeAt_(tenthsOf(std::chrono::steady_clock::now())),
+      madeAt_(tenthsOf(madeAt)),
       tenths_(new std::uint32_t[slots_]),
       values_(new double[slots_]) {
   // Every slot written now: the pages are the process's from the start, not one by one as the
@@ -68,6 +68,7 @@ void ReadingHistory::recordAt(std::uint32_t tenths, Reading reading) {
   values_[next_] = value;
   next_ = (next_ + 1) % slots_;
   count_ = std::min(count_ + 1, slots_);
+  recorded_.fetch_add(1, std::memory_order_release);
 }
 
 std::size_t ReadingHistory::size() const {
@@ -99,7 +100,7 @@ HistorySeries ReadingHistory::seriesAt(const HistoryQuery& query, std::int64_t s
   std::lock_guard lock(mutex_);
   auto at = [&](std::size_t i) { return (next_ + slots_ - count_ + i) % slots_; };  // i-th oldest
   if (count_ > 0) first = std::max(first, floorDiv(floorDiv(tenths_[at(0)] + offset, 10), step) * step);
-  series.start = first;
+  series.start = count_ == 0 ? last : first;
   if (count_ == 0 || first > last) return series;
 
   const std::int64_t buckets = (last - first) / step + 1;
@@ -113,8 +114,10 @@ HistorySeries ReadingHistory::seriesAt(const HistoryQuery& query, std::int64_t s
   std::size_t lo = 0, hi = count_;
   while (lo < hi) {
     std::size_t mid = (lo + hi) / 2;
-    if (tenths_[at(mid)] + offset < firstTenths) lo = mid + 1;
-    else hi = mid;
+    if (tenths_[at(mid)] + offset < firstTenths)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   std::size_t i = lo > 0 ? lo - 1 : 0;
 
@@ -123,8 +126,7 @@ HistorySeries ReadingHistory::seriesAt(const HistoryQuery& query, std::int64_t s
   double previousValue = 0;
   auto carry = [&](std::int64_t bucket) -> std::optional<BucketStats> {
     if (!previousTenths || std::isnan(previousValue)) return std::nullopt;
-    std::int64_t end = std::min(firstTenths + (bucket + 1) * stepTenths, wallTenths);
-    if (end - *previousTenths > holdTenths) return std::nullopt;
+    if (firstTenths + (bucket + 1) * stepTenths - *previousTenths > holdTenths) return std::nullopt;
     return BucketStats{previousValue, previousValue, previousValue};
   };
 
@@ -147,6 +149,11 @@ HistorySeries ReadingHistory::seriesAt(const HistoryQuery& query, std::int64_t s
     previousValue = value;
   }
   for (; bucket < buckets; ++bucket) {
+    // The bucket still filling, without a reading of its own yet, is left out.
+    if (bucket == buckets - 1 && !sums.any) {
+      series.points.pop_back();
+      break;
+    }
     series.points[static_cast<std::size_t>(bucket)] = sums.any ? sums.stats() : carry(bucket);
     sums = {};
   }

@@ -3,6 +3,8 @@
 // at the poller's two-second beat), each with the time it was taken, and their summary over a
 // window of time in buckets. Nothing of it is written anywhere; a restart starts it empty.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -50,7 +52,9 @@ class ReadingHistory {
  public:
   static constexpr std::size_t daySlots = 43'200;  // 24 h at one reading every 2 s
 
-  explicit ReadingHistory(std::size_t slots = daySlots);
+  // `madeAt`: where the ring's time starts (for a benchmark that fills a day at once).
+  explicit ReadingHistory(std::size_t slots = daySlots,
+                          std::chrono::steady_clock::time_point madeAt = std::chrono::steady_clock::now());
 
   // Keeps a reading taken now. Not valid, or a value that is no number (the device's "inf"),
   // keeps a gap.
@@ -58,7 +62,9 @@ class ReadingHistory {
 
   // The series of a query; `step` = max(2, ceil(window / points)). A bucket with no reading of
   // its own, such as one the beat's jitter skipped over, takes the latest reading before it when
-  // that is at most `holdSeconds` older than the bucket's start; past that it is a gap.
+  // that is at most `holdSeconds` older than the bucket's end; past that it is a gap. The bucket
+  // still filling is left out until it has a reading of its own, so that a series depends on the
+  // time only through the buckets it covers.
   HistorySeries series(const HistoryQuery& query) const;
 
   static constexpr std::int64_t holdSeconds = 5;
@@ -70,6 +76,8 @@ class ReadingHistory {
 
   std::size_t capacity() const { return slots_; }
   std::size_t size() const;
+  // How many readings were ever kept: a series changes only when this does, or the time.
+  std::uint64_t recorded() const { return recorded_.load(std::memory_order_acquire); }
 
  private:
   std::int64_t steadyTenthsNow() const;
@@ -82,6 +90,7 @@ class ReadingHistory {
   std::unique_ptr<double[]> values_;         // NaN: not valid
   std::size_t next_ = 0;                     // the slot the next reading goes into
   std::size_t count_ = 0;
+  std::atomic<std::uint64_t> recorded_{0};
 };
 
 }  // namespace quarno
