@@ -248,21 +248,33 @@ describe('the values under the pointer', () => {
       );
       const page = await context.newPage();
       recordReadings(page);
+      // The page's clock stops once the history shows, so that it doesn't move on under the pointer.
+      await page.clock.install();
       await page.goto(PAGE);
       await eventually(() => assert.ok(page.readings[0]?.answer));
-      const answer = page.readings[0].answer;
+      await page.clock.pauseAt(Date.now() + 1000);
+      await sleep(1000);
+      await eventually(() => assert.ok(page.readings.at(-1).answer));
+      const pageNow = page.readings.at(-1).answer.now;
+      // The program's history as the page holds it: the same buckets, those after its newest left out.
+      const answer = await fetchReadings(3600);
+      const held = Math.floor((pageNow - answer.start) / answer.step);
       const box = await chart(page).boundingBox();
       const drawn = await page.evaluate(drawnInPage);
       const xOf = (t) => drawn.times[0].at + (t - drawn.times[0].t) / drawn.secondsPerPixel;
+      // The newest bucket shows only from its start to the page's now: where that is less than a
+      // few pixels, the one before it.
+      const newest = pageNow - (answer.start + held * answer.step) >= 3 * drawn.secondsPerPixel ? held : held - 1;
       const targets = [
         answer.points.findIndex((p) => p && p[2] === 24.5),
         answer.points.indexOf(null),
-        answer.points.length - 1,
+        newest,
       ];
       for (const i of targets) {
-        const t = answer.start + (i + 0.5) * answer.step;
+        const from = answer.start + i * answer.step;
+        const t = (from + Math.min(from + answer.step, pageNow)) / 2;
         const point = answer.points[i];
-        const [x, y] = [box.x + xOf(Math.min(t, answer.now - answer.step / 4)), box.y + box.height / 2];
+        const [x, y] = [box.x + xOf(t), box.y + box.height / 2];
         if (device === 'touch') await page.touchscreen.tap(x, y);
         else await page.mouse.move(x, y);
         const expected = point

@@ -17,7 +17,7 @@ function layoutFaultsInPage() {
   const width = document.documentElement.clientWidth;
   const height = window.innerHeight;
   const name = (element) => {
-    const text = (element.innerText || element.getAttribute('aria-label') || element.className || '').trim();
+    const text = (element.innerText || element.getAttribute('aria-label') || element.getAttribute('class') || '').trim();
     return `<${element.tagName.toLowerCase()}> "${String(text).slice(0, 40)}"`;
   };
   const hidden = (element) => element.closest('.sr-only') !== null;

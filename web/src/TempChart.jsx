@@ -225,11 +225,13 @@ export default function TempChart({ beat }) {
           ))}
         </dl>
       </div>
-      <div ref={box} className="relative w-full" style={{ height: HEIGHT }}>
+      {/* The drawing takes the box's width and never more, also in the moment between a change of
+          the width and the drawing that follows it. */}
+      <div ref={box} className="relative w-full overflow-hidden" style={{ height: HEIGHT }}>
         <svg
           role="img"
           aria-label={description}
-          width={width}
+          width="100%"
           height={HEIGHT}
           className="block text-base-content select-none"
           style={{ touchAction: 'pan-y' }}
