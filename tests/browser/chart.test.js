@@ -54,37 +54,43 @@ function makeHistory() {
 
 const fetchReadings = async (window) => (await fetch(`${API}/readings?window=${window}&points=600`)).json();
 
-// Runs inside the page: what the chart draws, read back through its axes. The value axis' grid
-// lines with their labels and the time axis' labels (checked to read the local time they stand
-// for) give the scales; every shape of the history is turned back into times and degrees.
+// Runs inside the page: what the chart draws, read back through its axes, in the page's pixels.
+// The value axis' labels and the time axis' labels that show (checked to read the local time
+// they stand for) give the scales; every shape of the history is turned back into times and
+// degrees.
 function drawnInPage() {
-  const svg = document.querySelector('svg[role="img"]');
-  const pairs = [...svg.querySelectorAll('g > line + text')].map((text) => ({
-    value: Number(text.textContent),
-    at: Number(text.previousElementSibling.getAttribute('y1')),
-  }));
+  const chart = document.querySelector('.chart[role="img"]');
+  const centre = (element) => {
+    const rect = element.getBoundingClientRect();
+    return { x: rect.left + rect.width / 2, y: rect.top + rect.height / 2 };
+  };
+  const values = [...chart.querySelectorAll('.chart-value')].map((label) => ({ value: Number(label.textContent), at: centre(label).y }));
   const two = (n) => String(n).padStart(2, '0');
-  const times = [...svg.querySelectorAll('text[data-time]')].map((text) => {
-    const t = Number(text.dataset.time);
-    const date = new Date(t * 1000);
-    return { t, at: Number(text.getAttribute('x')), label: text.textContent, local: `${two(date.getHours())}:${two(date.getMinutes())}` };
-  });
-  const [v0, v1] = [pairs[0], pairs.at(-1)];
+  const times = [...chart.querySelectorAll('.chart-time')]
+    .filter((label) => label.getClientRects().length > 0)
+    .map((label) => {
+      const t = Number(label.dataset.time);
+      const date = new Date(t * 1000);
+      return { t, at: centre(label).x, label: label.textContent, local: `${two(date.getHours())}:${two(date.getMinutes())}` };
+    });
+  const [v0, v1] = [values[0], values.at(-1)];
   const [t0, t1] = [times[0], times.at(-1)];
   const value = (y) => v0.value + ((y - v0.at) * (v1.value - v0.value)) / (v1.at - v0.at);
   const time = (x) => t0.t + ((x - t0.at) * (t1.t - t0.t)) / (t1.at - t0.at);
+  const plot = chart.querySelector('svg');
+  const m = plot.getScreenCTM();
   const vertices = (d) =>
-    [...d.matchAll(/[ML]\s*([-\d.]+)[ ,]([-\d.]+)/g)].map((m) => ({ t: time(Number(m[1])), v: value(Number(m[2])) }));
-  const shapes = [...svg.querySelectorAll('.chart-mean')].map((shape) => {
+    [...d.matchAll(/[ML]\s*([-\d.]+)[ ,]([-\d.]+)/g)].map(([, ux, uy]) => {
+      const [x, y] = [Number(ux), Number(uy)];
+      return { t: time(m.a * x + m.c * y + m.e), v: value(m.b * x + m.d * y + m.f) };
+    });
+  const shapes = [...plot.querySelectorAll('.chart-mean')].map((shape) => {
     const band = vertices(shape.parentElement.querySelector('.chart-band').getAttribute('d'));
-    const mean =
-      shape.tagName === 'circle'
-        ? [{ t: time(Number(shape.getAttribute('cx'))), v: value(Number(shape.getAttribute('cy'))) }]
-        : vertices(shape.getAttribute('d'));
+    const mean = vertices(shape.getAttribute('d')).slice(0, band.length / 2);
     return { mean, top: band.slice(0, mean.length), bottom: band.slice(mean.length).reverse() };
   });
   return {
-    valueTicks: pairs.map((p) => p.value),
+    valueTicks: values.map((v) => v.value),
     times,
     secondsPerPixel: (t1.t - t0.t) / (t1.at - t0.at),
     degreesPerPixel: Math.abs((v1.value - v0.value) / (v1.at - v0.at)),
@@ -128,7 +134,7 @@ async function assertDrawn(page, answer, limitTime = Infinity) {
   return drawn;
 }
 
-const chart = (page) => page.getByRole('img');
+const chart = (page) => page.locator('.chart[role="img"]');
 const windowButton = (page, text) => page.getByRole('group').getByRole('button', { name: text, exact: true });
 const figuresText = (page) => page.locator('section.card dl').innerText();
 
@@ -274,7 +280,7 @@ describe('the values under the pointer', () => {
         const from = answer.start + i * answer.step;
         const t = (from + Math.min(from + answer.step, pageNow)) / 2;
         const point = answer.points[i];
-        const [x, y] = [box.x + xOf(t), box.y + box.height / 2];
+        const [x, y] = [xOf(t), box.y + box.height / 2];
         if (device === 'touch') await page.touchscreen.tap(x, y);
         else await page.mouse.move(x, y);
         const expected = point
@@ -377,17 +383,15 @@ describe('for everyone', () => {
             for (const fault of await layoutFaults(page)) faults.push(`${where}: ${fault}`);
             // With the readout of the newest bucket, at the drawing's right edge.
             const box = await chart(page).boundingBox();
-            await page.mouse.move(box.x + box.width - 12, box.y + 40);
+            await page.mouse.move(box.x + box.width - 24, box.y + 40);
             await page.locator('.chart-readout').waitFor();
             for (const fault of await layoutFaults(page)) faults.push(`${where}, readout: ${fault}`);
             await page.mouse.move(0, 0);
             // The line stands out from the card (3:1), the axes' labels and the figures read at 4.5:1.
             const contrast = await page.evaluate(() => {
               const card = getComputedStyle(document.querySelector('section.card')).backgroundColor;
-              const line = getComputedStyle(document.querySelector('.chart-mean')).getPropertyValue(
-                document.querySelector('path.chart-mean') ? 'stroke' : 'fill',
-              );
-              const label = getComputedStyle(document.querySelector('svg[role="img"] text')).fill;
+              const line = getComputedStyle(document.querySelector('.chart-mean')).stroke;
+              const label = getComputedStyle(document.querySelector('.chart-value')).color;
               const figure = getComputedStyle(document.querySelector('section.card dd')).color;
               const buttons = [...document.querySelectorAll('section.card button')].map((b) => [getComputedStyle(b).color, getComputedStyle(b).backgroundColor]);
               return { card, line, label, figure, buttons };
@@ -440,7 +444,7 @@ describe('for everyone', () => {
             // The spike's bucket under the pointer.
             const box = await chart(page).boundingBox();
             const x = drawn.times[0].at + (hour.start + 300.5 * hour.step - drawn.times[0].t) / drawn.secondsPerPixel;
-            await page.mouse.move(box.x + x, box.y + box.height / 2);
+            await page.mouse.move(x, box.y + box.height / 2);
             await page.locator('.chart-readout').waitFor();
             assert.match(await page.locator('.chart-readout').innerText(), /\(\d+\.\d–25\.3\)$/);
             await screenshot(page, `chart-hour-${language.lang}-${colorScheme}-${width}`, { animations: 'disabled', fullPage: true });

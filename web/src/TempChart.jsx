@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import axios from './http';
 import I18n from './I18n';
 import {
@@ -15,9 +15,16 @@ import {
   valueTicks,
 } from './readings';
 
-// The drawing's height and the room around the plot for the axes' labels, in CSS pixels.
+// The drawing's height and the room around the plot for the axes' labels, in CSS pixels; the
+// plot takes the rest of the width. Everything in it is placed in fractions of the plot, so that
+// the layout alone fits it to any width, in the same frame as the width changes.
 const HEIGHT = 200;
-const margin = { top: 8, right: 10, bottom: 24, left: 44 };
+const margin = { top: 8, right: 20, bottom: 24, left: 44 };
+const PLOT_HEIGHT = HEIGHT - margin.top - margin.bottom;
+// The plot's own units: 0..1000 across, 0..1000 down, stretched to its box.
+const UNITS = 1000;
+// Within the plot's width, `fraction` of it from the left.
+const across = (fraction) => `calc(${margin.left}px + ${fraction} * (100% - ${margin.left + margin.right}px))`;
 
 // Each window's button text and its words in the chart's text alternative.
 const windowTexts = {
@@ -26,86 +33,126 @@ const windowTexts = {
   86400: ['24 h', 'over the last 24 hours'],
 };
 
-// The width of the element, kept up to date as the layout changes.
-function useWidth(ref) {
-  const [width, setWidth] = useState(0);
-  useLayoutEffect(() => {
-    const element = ref.current;
-    setWidth(element.clientWidth);
-    const observer = new ResizeObserver(() => setWidth(element.clientWidth));
-    observer.observe(element);
-    return () => observer.disconnect();
-  }, [ref]);
-  return width;
+// The times of day below the plot: about 4 on a phone, 8 from 640 px of window width on and 14
+// from 1024 px on, each label shown at the widths whose set holds it; none in the first tenth,
+// where the value axis' lowest label is.
+function timeLabels(from, span) {
+  const sets = [4, 8, 14].map((most) => new Set(timeTicks(from, from + span, most)));
+  const all = [...new Set(sets.flatMap((set) => [...set]))].sort((a, b) => a - b);
+  return all
+    .filter((t) => (t - from) / span >= 0.1)
+    .map((t) => ({
+      t,
+      className: [
+        sets[0].has(t) ? 'block' : 'hidden',
+        sets[1].has(t) ? 'sm:block' : 'sm:hidden',
+        sets[2].has(t) ? 'lg:block' : 'lg:hidden',
+      ].join(' '),
+    }));
 }
 
-// The plot of a series in a drawing `width` wide: the mean as a line and the buckets' lowest and
-// highest readings as a band behind it (outlined, so that one bucket's spike shows even where a
-// bucket is narrower than a pixel), broken where a bucket has no reading; a lone bucket between
-// gaps is a dot. The value axis' ticks with grid lines on the left, times of day below.
-function Plot({ series, span, width, hover }) {
-  const plotWidth = width - margin.left - margin.right;
-  const plotHeight = HEIGHT - margin.top - margin.bottom;
-  const to = series.now;
-  const from = to - span;
-  const x = (t) => margin.left + ((Math.min(Math.max(t, from), to) - from) / span) * plotWidth;
+// The plot of a series: the mean as a line and the buckets' lowest and highest readings as a
+// band behind it (outlined, so that one bucket's spike shows even where a bucket is narrower
+// than a pixel), broken where a bucket has no reading; a lone bucket between gaps is a dot. The
+// value axis' ticks with grid lines on the left, times of day below; the bucket under the
+// pointer marked by a rule and a dot.
+function Plot({ series, span, hover }) {
+  const from = series.now - span;
+  const fx = (t) => (Math.min(Math.max(t, from), series.now) - from) / span;
   const { min, max } = summary(series);
   const ticks = valueTicks(min, max);
   const [low, high] = [ticks[0], ticks.at(-1)];
-  const y = (v) => margin.top + ((high - v) / (high - low)) * plotHeight;
+  const fy = (v) => (high - v) / (high - low);
   const centre = (i) => series.start + (i + 0.5) * series.step;
-  const at = (i, k) => `${x(centre(i)).toFixed(1)} ${y(series.points[i][k]).toFixed(1)}`;
-  const times = timeTicks(from, to, Math.floor(plotWidth / 64)).filter(
-    (t) => x(t) >= margin.left + 18 && x(t) <= width - 18,
-  );
-  const stretches = runs(series.points);
+  const at = (i, k) => `${(fx(centre(i)) * UNITS).toFixed(2)} ${(fy(series.points[i][k]) * UNITS).toFixed(2)}`;
   const indices = (first, last) => Array.from({ length: last - first + 1 }, (_, n) => first + n);
-  // The mean through the buckets first..last; the band along their highest readings and back
-  // along their lowest.
-  const line = (first, last) => `M${indices(first, last).map((i) => at(i, 2)).join(' L')}`;
+  // The mean through the buckets first..last (a lone bucket: a line of no length, drawn as a dot
+  // by its round ends); the band along their highest readings and back along their lowest.
+  const line = (first, last) =>
+    first === last ? `M${at(first, 2)} L${at(first, 2)}` : `M${indices(first, last).map((i) => at(i, 2)).join(' L')}`;
   const band = (first, last) =>
     `M${indices(first, last).map((i) => at(i, 1)).join(' L')} L${indices(first, last).reverse().map((i) => at(i, 0)).join(' L')} Z`;
+  const hovered = hover === null ? null : series.points[hover];
 
   return (
-    <g>
-      {ticks.map((v) => (
-        <g key={v}>
-          <line x1={margin.left} x2={width - margin.right} y1={y(v)} y2={y(v)} className="stroke-current opacity-20" />
-          <text x={margin.left - 6} y={y(v) + 4} textAnchor="end" className="fill-current text-xs" data-value={v}>
-            {v}
-          </text>
-        </g>
-      ))}
-      {times.map((t) => (
-        <text key={t} x={x(t)} y={HEIGHT - 5} textAnchor="middle" className="fill-current text-xs" data-time={t}>
-          {clock(t)}
-        </text>
-      ))}
-      {stretches.map(([first, last]) => (
-        <g key={first} data-first={first} data-last={last}>
-          <path
-            className="chart-band"
-            d={band(first, last)}
-            strokeWidth="1"
-            strokeLinejoin="round"
-            style={{ fill: 'hsl(var(--a) / 0.25)', stroke: 'hsl(var(--a) / 0.45)' }}
+    <>
+      <svg
+        className="chart-plot absolute overflow-visible"
+        style={{ left: margin.left, top: margin.top, height: PLOT_HEIGHT, width: `calc(100% - ${margin.left + margin.right}px)` }}
+        viewBox={`0 0 ${UNITS} ${UNITS}`}
+        preserveAspectRatio="none"
+        aria-hidden="true"
+      >
+        {ticks.map((v) => (
+          <line
+            key={v}
+            className="stroke-current opacity-20"
+            x1="0"
+            x2={UNITS}
+            y1={fy(v) * UNITS}
+            y2={fy(v) * UNITS}
+            vectorEffect="non-scaling-stroke"
           />
-          {first === last ? (
-            <circle className="chart-mean" cx={x(centre(first))} cy={y(series.points[first][2])} r="2.5" style={{ fill: 'hsl(var(--a))' }} />
-          ) : (
-            <path className="chart-mean" d={line(first, last)} fill="none" strokeWidth="2" style={{ stroke: 'hsl(var(--a))' }} />
-          )}
-        </g>
-      ))}
-      {hover !== null && (
-        <g>
-          <line x1={x(centre(hover))} x2={x(centre(hover))} y1={margin.top} y2={margin.top + plotHeight} className="stroke-current opacity-50" />
-          {series.points[hover] && (
-            <circle cx={x(centre(hover))} cy={y(series.points[hover][2])} r="4" className="fill-current" />
-          )}
-        </g>
+        ))}
+        {runs(series.points).map(([first, last]) => (
+          <g key={first}>
+            <path
+              className="chart-band"
+              d={band(first, last)}
+              strokeWidth="1"
+              strokeLinejoin="round"
+              vectorEffect="non-scaling-stroke"
+              style={{ fill: 'hsl(var(--a) / 0.25)', stroke: 'hsl(var(--a) / 0.45)' }}
+            />
+            <path
+              className="chart-mean"
+              d={line(first, last)}
+              fill="none"
+              strokeWidth={first === last ? 5 : 2}
+              strokeLinecap="round"
+              strokeLinejoin="round"
+              vectorEffect="non-scaling-stroke"
+              style={{ stroke: 'hsl(var(--a))' }}
+            />
+          </g>
+        ))}
+        {hover !== null && (
+          <line
+            className="stroke-current opacity-50"
+            x1={fx(centre(hover)) * UNITS}
+            x2={fx(centre(hover)) * UNITS}
+            y1="0"
+            y2={UNITS}
+            vectorEffect="non-scaling-stroke"
+          />
+        )}
+      </svg>
+      {hovered && (
+        <span
+          className="absolute h-2 w-2 -translate-x-1/2 -translate-y-1/2 rounded-full bg-base-content"
+          style={{ left: across(fx(centre(hover))), top: margin.top + fy(hovered[2]) * PLOT_HEIGHT }}
+        />
       )}
-    </g>
+      {ticks.map((v) => (
+        <span
+          key={v}
+          className="chart-value absolute -translate-y-1/2 text-right text-xs leading-none"
+          style={{ left: 0, width: margin.left - 8, top: margin.top + fy(v) * PLOT_HEIGHT }}
+        >
+          {v}
+        </span>
+      ))}
+      {timeLabels(from, span).map(({ t, className }) => (
+        <span
+          key={t}
+          className={`chart-time absolute -translate-x-1/2 text-xs leading-none ${className}`}
+          style={{ left: across(fx(t)), top: HEIGHT - 14 }}
+          data-time={t}
+        >
+          {clock(t)}
+        </span>
+      ))}
+    </>
   );
 }
 
@@ -122,8 +169,6 @@ export default function TempChart({ beat }) {
   const held = useRef(null);
   const shownSpan = useRef(span);
   const loading = useRef(null);
-  const box = useRef(null);
-  const width = useWidth(box);
 
   // Asks for the shown window's history: whole while none is held, else from the newest bucket
   // held on. One whole load at a time; answers for another window than the shown one are dropped.
@@ -176,25 +221,17 @@ export default function TempChart({ beat }) {
 
   // The bucket under the pointer or the finger.
   const pick = (event) => {
-    if (!hasReadings || !width) return;
-    const left = event.currentTarget.getBoundingClientRect().left;
-    const t = series.now - span + ((event.clientX - left - margin.left) / (width - margin.left - margin.right)) * span;
-    const i = Math.floor((t - series.start) / series.step);
+    if (!hasReadings) return;
+    const box = event.currentTarget.getBoundingClientRect();
+    const fraction = (event.clientX - box.left - margin.left) / (box.width - margin.left - margin.right);
+    const i = Math.floor((series.now - span + fraction * span - series.start) / series.step);
     setHoverTime(series.start + Math.min(Math.max(i, 0), series.points.length - 1) * series.step);
   };
   const at = hoverTime === null || !series ? -1 : (hoverTime - series.start) / series.step;
   const hover = at >= 0 && at < series.points.length ? at : null;
   const hovered = hover === null ? null : series.points[hover];
-  const hoverX =
-    hover === null || !series
-      ? 0
-      : Math.min(
-          Math.max(
-            (series.start + (hover + 0.5) * series.step - (series.now - span)) / span,
-            0,
-          ),
-          1,
-        );
+  const hoverAt =
+    hover === null ? 0 : Math.min(Math.max((series.start + (hover + 0.5) * series.step - (series.now - span)) / span, 0), 1);
 
   return (
     <section className="card w-full bg-base-100 rounded-xl shadow-xl mt-8 p-4 gap-2" aria-labelledby="chart-title">
@@ -225,34 +262,26 @@ export default function TempChart({ beat }) {
           ))}
         </dl>
       </div>
-      {/* The drawing takes the box's width and never more, also in the moment between a change of
-          the width and the drawing that follows it. */}
-      <div ref={box} className="relative w-full overflow-hidden" style={{ height: HEIGHT }}>
-        <svg
-          role="img"
-          aria-label={description}
-          width="100%"
-          height={HEIGHT}
-          className="block text-base-content select-none"
-          style={{ touchAction: 'pan-y' }}
-          onPointerMove={pick}
-          onPointerDown={pick}
-          onPointerLeave={(event) => event.pointerType === 'mouse' && setHoverTime(null)}
-        >
-          {hasReadings && width > margin.left + margin.right && (
-            <Plot series={series} span={span} width={width} hover={hover} />
-          )}
-        </svg>
-        {!hasReadings && (
+      {/* The drawing: its labels and plot placed by the layout alone, an image for assistive
+          technology whose name says what it shows. */}
+      <div
+        role="img"
+        aria-label={description}
+        className="chart relative w-full overflow-hidden select-none"
+        style={{ height: HEIGHT, touchAction: 'pan-y' }}
+        onPointerMove={pick}
+        onPointerDown={pick}
+        onPointerLeave={(event) => event.pointerType === 'mouse' && setHoverTime(null)}
+      >
+        {hasReadings ? (
+          <Plot series={series} span={span} hover={hover} />
+        ) : (
           <p className="absolute inset-0 flex items-center justify-center text-sm">{I18n.get('No readings yet')}</p>
         )}
-        {hover !== null && series && (
+        {hover !== null && (
           <p
             className="chart-readout absolute top-0 pointer-events-none rounded bg-base-200 px-2 py-1 text-xs whitespace-nowrap shadow"
-            style={{
-              left: `${margin.left + hoverX * (width - margin.left - margin.right)}px`,
-              transform: `translateX(-${hoverX * 100}%)`,
-            }}
+            style={{ left: across(hoverAt), transform: `translateX(-${hoverAt * 100}%)` }}
           >
             <span>{clock(series.start + hover * series.step, true)}</span>{' '}
             <span className="font-semibold">{hovered ? `${degrees(hovered[2])}°C` : I18n.get('no reading')}</span>
