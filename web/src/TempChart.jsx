@@ -55,7 +55,7 @@ function timeLabels(from, span) {
 // band behind it (outlined, so that one bucket's spike shows even where a bucket is narrower
 // than a pixel), broken where a bucket has no reading; a lone bucket between gaps is a dot. The
 // value axis' ticks with grid lines on the left, times of day below; the bucket under the
-// pointer marked by a rule and a dot.
+// pointer marked by a rule and a dot. The drawing comes after the labels in the document.
 function Plot({ series, span, hover }) {
   const from = series.now - span;
   const fx = (t) => (Math.min(Math.max(t, from), series.now) - from) / span;
@@ -76,6 +76,31 @@ function Plot({ series, span, hover }) {
 
   return (
     <>
+      {hovered && (
+        <span
+          className="absolute z-10 h-2 w-2 -translate-x-1/2 -translate-y-1/2 rounded-full bg-base-content"
+          style={{ left: across(fx(centre(hover))), top: margin.top + fy(hovered[2]) * PLOT_HEIGHT }}
+        />
+      )}
+      {ticks.map((v) => (
+        <span
+          key={v}
+          className="chart-value absolute -translate-y-1/2 text-right text-xs leading-none"
+          style={{ left: 0, width: margin.left - 8, top: margin.top + fy(v) * PLOT_HEIGHT }}
+        >
+          {v}
+        </span>
+      ))}
+      {timeLabels(from, span).map(({ t, className }) => (
+        <span
+          key={t}
+          className={`chart-time absolute -translate-x-1/2 text-xs leading-none ${className}`}
+          style={{ left: across(fx(t)), top: HEIGHT - 14 }}
+          data-time={t}
+        >
+          {clock(t)}
+        </span>
+      ))}
       <svg
         className="chart-plot absolute overflow-visible"
         style={{ left: margin.left, top: margin.top, height: PLOT_HEIGHT, width: `calc(100% - ${margin.left + margin.right}px)` }}
@@ -127,31 +152,6 @@ function Plot({ series, span, hover }) {
           />
         )}
       </svg>
-      {hovered && (
-        <span
-          className="absolute h-2 w-2 -translate-x-1/2 -translate-y-1/2 rounded-full bg-base-content"
-          style={{ left: across(fx(centre(hover))), top: margin.top + fy(hovered[2]) * PLOT_HEIGHT }}
-        />
-      )}
-      {ticks.map((v) => (
-        <span
-          key={v}
-          className="chart-value absolute -translate-y-1/2 text-right text-xs leading-none"
-          style={{ left: 0, width: margin.left - 8, top: margin.top + fy(v) * PLOT_HEIGHT }}
-        >
-          {v}
-        </span>
-      ))}
-      {timeLabels(from, span).map(({ t, className }) => (
-        <span
-          key={t}
-          className={`chart-time absolute -translate-x-1/2 text-xs leading-none ${className}`}
-          style={{ left: across(fx(t)), top: HEIGHT - 14 }}
-          data-time={t}
-        >
-          {clock(t)}
-        </span>
-      ))}
     </>
   );
 }
