@@ -26,11 +26,11 @@ const UNITS = 1000;
 // Within the plot's width, `fraction` of it from the left.
 const across = (fraction) => `calc(${margin.left}px + ${fraction} * (100% - ${margin.left + margin.right}px))`;
 
-// Each window's button text and its words in the chart's text alternative.
+// Each window's button text and its words in the chart's text alternative, in the page's language.
 const windowTexts = {
-  3600: ['1 h', 'over the last hour'],
-  21600: ['6 h', 'over the last 6 hours'],
-  86400: ['24 h', 'over the last 24 hours'],
+  3600: () => [I18n.get('1 h'), I18n.get('over the last hour')],
+  21600: () => [I18n.get('6 h'), I18n.get('over the last 6 hours')],
+  86400: () => [I18n.get('24 h'), I18n.get('over the last 24 hours')],
 };
 
 // The times of day below the plot: about 4 on a phone, 8 from 640 px of window width on and 14
@@ -209,13 +209,13 @@ export default function TempChart({ beat }) {
   const { min, max, current } = summary(series);
   const hasReadings = min !== null;
   const figures = [
-    ['Min', min],
-    ['Max', max],
-    ['Now', current],
+    [I18n.get('Min'), min],
+    [I18n.get('Max'), max],
+    [I18n.get('Now'), current],
   ];
-  const description = `${I18n.get('Temperature')} ${I18n.get(windowTexts[span][1])}: ${
+  const description = `${I18n.get('Temperature')} ${windowTexts[span]()[1]}: ${
     hasReadings
-      ? figures.map(([key, value]) => `${I18n.get(key).toLowerCase()} ${degrees(value)} °C`).join(', ')
+      ? figures.map(([name, value]) => `${name.toLowerCase()} ${degrees(value)} °C`).join(', ')
       : I18n.get('no readings yet')
   }`;
 
@@ -248,15 +248,15 @@ export default function TempChart({ beat }) {
               aria-pressed={w === span}
               onClick={() => choose(w)}
             >
-              {I18n.get(windowTexts[w][0])}
+              {windowTexts[w]()[0]}
             </button>
           ))}
         </div>
         <div className="grow" />
         <dl className="flex flex-row flex-wrap gap-x-4 text-sm">
-          {figures.map(([key, value]) => (
-            <div key={key} className="flex flex-row gap-x-1 whitespace-nowrap">
-              <dt>{I18n.get(key)}</dt>
+          {figures.map(([name, value]) => (
+            <div key={name} className="flex flex-row gap-x-1 whitespace-nowrap">
+              <dt>{name}</dt>
               <dd className="font-semibold">{degrees(value)}°C</dd>
             </div>
           ))}
