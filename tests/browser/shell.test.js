@@ -1,5 +1,6 @@
-// The page frame: the settings load followed by one save, the page without a reachable API,
-// and the "Connect" toggle with the presence that the status strip reports.
+// The page frame: the settings load followed by one save, the page without a reachable API
+// (the cloud section gone, the chart empty), and the "Connect" toggle with the presence that the
+// status strip reports.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -39,7 +40,12 @@ describe('with the API unreachable', () => {
         assert.equal(await toggle.isChecked(), false);
         assert.equal(await toggle.isDisabled(), true);
         assert.equal(await page.locator('.hero').count(), 0, 'no login form');
-        assert.equal(await page.locator('.card').count(), 1, 'only the status strip');
+        // The status strip, and below the "Connect" divider only the temperature chart, empty.
+        assert.equal(await page.locator('.card').count(), 2, 'the status strip and the chart');
+        const chart = page.locator('.card').nth(1);
+        assert.equal(await chart.getAttribute('aria-labelledby'), 'chart-title');
+        assert.match(await chart.innerText(), /No readings yet/);
+        assert.equal(await chart.locator('.chart-mean').count(), 0);
         assert.equal(sent(page, 'POST', '/settings').length, 0, 'nothing loaded, nothing saved');
         await screenshot(page, `unreachable-${colorScheme}`);
         await page.context().close();
