@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -23,6 +24,8 @@ struct PollerInputs {
   std::atomic<bool>& active;  // the linked account is confirmed (noteAccountAnswer)
   SharedReading& reading;
   bool verbose;  // a log line for every reading
+  // Told the Reading after every reading attempt (the MQTT output); it must not wait.
+  std::function<void(Reading)> afterBeat = {};
 };
 
 // The temperature in a "~G" answer: exactly "~G" and four characters that form a decimal
