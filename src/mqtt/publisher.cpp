@@ -68,6 +68,7 @@ struct MqttPublisher::Link {
 
   State state = State::starting;
   std::string refusal;       // the reason of the last refusal logged
+  bool open = false;         // a connection was made and hasn't ended yet
   bool connecting = false;   // a socket is open and the broker's answer to the login is awaited
   bool refusedNow = false;   // the broker refused the login; the connection's end is no news
   bool connected = false;    // the broker accepted the login
@@ -156,7 +157,10 @@ struct MqttPublisher::Link {
   bool setUp() {
     topics = sensorTopics(in.broker.prefix, sensorId(identity.serial));
     logLine("MQTT: publishing the sensor " + identity.serial + " as " + topics.temperature + " on " + broker);
-    client = mosquitto_new(topics.deviceId.c_str(), true, this);
+    // The client id names the topics it publishes: a second program on the same broker with
+    // another prefix is another client, and a restart with the same takes the old one's place.
+    std::string clientId = in.broker.prefix + "/" + sensorId(identity.serial);
+    client = mosquitto_new(clientId.c_str(), true, this);
     if (client == nullptr) {
       logLine("MQTT: no client: " + std::string(std::strerror(errno)));
       return false;
@@ -239,9 +243,9 @@ struct MqttPublisher::Link {
   }
 
   void connectionEnded(const std::string& reason) {
+    open = false;
     connecting = false;
     connected = false;
-    mosquitto_disconnect(client);  // closes what is left of the socket
     if (!refusedNow) enter(State::down, reason);
     refusedNow = false;
     nextAttempt = Clock::now() + backoff.next();
@@ -268,13 +272,14 @@ struct MqttPublisher::Link {
       nextAttempt = Clock::now() + backoff.next();
       return;
     }
+    open = true;
     connecting = true;
     connectStarted = Clock::now();
   }
 
   // How long the thread may sleep: until the next attempt, the end of the wait for the
   // broker's answer, or half the keep-alive period (the library's pings); -1 without limit.
-  int sleepLimit(bool open) const {
+  int sleepLimit() const {
     Clock::time_point until;
     if (!open) {
       until = nextAttempt;
@@ -291,14 +296,19 @@ struct MqttPublisher::Link {
     if (!identify()) return;
     if (!setUp()) return;
     while (!stopping()) {
-      int socket = mosquitto_socket(client);
-      if (socket < 0 && Clock::now() >= nextAttempt) {
+      // The next attempt closes what is left of an ended connection first.
+      if (!open && Clock::now() >= nextAttempt) {
         attempt();
         continue;
       }
+      int socket = open ? mosquitto_socket(client) : -1;
+      if (open && socket < 0) {
+        connectionEnded(failure(MOSQ_ERR_CONN_LOST, 0));
+        continue;
+      }
       bool ready = false;
-      waitAndTake(socket, socket >= 0 && mosquitto_want_write(client), sleepLimit(socket >= 0), ready);
-      if (socket >= 0) {
+      waitAndTake(socket, socket >= 0 && mosquitto_want_write(client), sleepLimit(), ready);
+      if (open) {
         // One pass of the library's own loop without waiting: the TLS handshake, reading,
         // writing and the keep-alive pings.
         errno = 0;
