@@ -14,6 +14,10 @@ Sections (all by default; --only picks some):
             for idle) idle, with 1k/5k/10k idle connections, 10 s after they close
   device    device link exchange against the bare loop on the same pseudo-terminal
   silent    a silent device against an answering one, for the answers that don't use it
+  mqtt      (with --mqtt) the wake-ups of quarno's MQTT thread over an idle minute
+
+With --mqtt, quarno runs with --mqtt against a local mosquitto broker in every section, so that
+its web figures are taken with the MQTT output on.
 Normally started by bench/run, which builds and installs what this needs.
 """
 import argparse
@@ -33,6 +37,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 QUARNO_PORT, NGINX_PORT, NODE_PORT = 8000, 8081, 8082
+MQTT_PORT = 1883
 LEVELS = (64, 256, 1024)
 IDLE_COUNTS = (1000, 5000, 10000)
 
@@ -177,10 +182,15 @@ def main():
     parser.add_argument("--seconds", type=int, default=3, help="length of one wrk run")
     parser.add_argument("--rounds", type=int, default=3, help="alternating rounds per figure")
     parser.add_argument("--only", nargs="*", default=None,
-                        choices=["startup", "rate", "syscalls", "memory", "device", "silent"])
+                        choices=["startup", "rate", "syscalls", "memory", "device", "silent", "mqtt"])
+    parser.add_argument("--mqtt", action="store_true",
+                        help="run quarno with --mqtt against a local mosquitto (and the mqtt section)")
+    parser.add_argument("--idle-seconds", type=int, default=60, help="length of the mqtt section's idle time")
     parser.add_argument("--private-network", action="store_true", help="(set by bench/run)")
     args = parser.parse_args()
-    sections = set(args.only or ["startup", "rate", "syscalls", "memory", "device", "silent"])
+    sections = set(args.only or ["startup", "rate", "syscalls", "memory", "device", "silent", "mqtt"])
+    if not args.mqtt:
+        sections.discard("mqtt")
     build = os.path.join(ROOT, args.build)
     web_build = os.path.join(ROOT, "web", "build")
 
@@ -193,19 +203,26 @@ def main():
     for port in (QUARNO_PORT, NGINX_PORT, NODE_PORT):
         if http_get(port, "/", timeout=0.3)[0]:
             sys.exit(f"port {port} is in use; run as root for a private network, or free it")
+    if args.mqtt and port_taken(MQTT_PORT):
+        sys.exit(f"port {MQTT_PORT} is in use; run as root for a private network, or free it")
 
     work = tempfile.mkdtemp(prefix="quarno-bench-")
     table = Table()
     servers = []
     sim = None
+    broker = None
     try:
+        mqtt_args = []
+        if args.mqtt:
+            broker = start_broker(work)
+            mqtt_args = ["--mqtt", f"mqtt://127.0.0.1:{MQTT_PORT}/bench"]
         # The device simulator, steered through its control file (silent while the file says so).
         control = os.path.join(work, "device-control")
         sim = subprocess.Popen([os.path.join(build, "quarno-sim"), "--control", control],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         device = sim.stdout.readline().strip()
         os.makedirs(os.path.join(work, "quarno"))
-        quarno = Server("quarno", QUARNO_PORT, [os.path.join(build, "quarno"), device, "-w"],
+        quarno = Server("quarno", QUARNO_PORT, [os.path.join(build, "quarno"), device, "-w"] + mqtt_args,
                         cwd=os.path.join(work, "quarno"))
 
         script = re.search(r'src="(/[^"]+\.js)"', open(os.path.join(web_build, "index.html")).read()).group(1)
@@ -276,6 +293,9 @@ http {{
         if "memory" in sections:
             memory_section(table, trio, args)
 
+        if "mqtt" in sections:
+            mqtt_section(table, quarno, args)
+
         if "rate" in sections:
             for path in small + files:
                 target_nginx = 1.1 if path in small else 1.3
@@ -341,6 +361,9 @@ http {{
             sim.stdin.close()
             sim.terminate()
             sim.wait()
+        if broker is not None and broker.poll() is None:
+            broker.terminate()
+            broker.wait()
         shutil.rmtree(work, ignore_errors=True)
 
     print()
@@ -435,6 +458,65 @@ def memory_section(table, trio, args):
     table.add("private memory 10 s after the last close, MB", f"{after['quarno'] / 1024:.2f}",
               f"{after['nginx'] / 1024:.2f}", f"{after['node'] / 1024:.2f}",
               f"+{grown / 1024:.2f} MB over idle", "≤ idle + 2 MB", grown <= 2048)
+
+
+def port_taken(port):
+    with socket.socket() as probe:
+        probe.settimeout(0.3)
+        return probe.connect_ex(("127.0.0.1", port)) == 0
+
+
+def start_broker(work):
+    """mosquitto on 127.0.0.1, anonymous, keeping nothing on disk; it ends with the run."""
+    conf = os.path.join(work, "mosquitto.conf")
+    with open(conf, "w") as out:
+        out.write(f"listener {MQTT_PORT} 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                  + ("user root\n" if os.geteuid() == 0 else ""))
+    broker = subprocess.Popen(["mosquitto", "-c", conf], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while not port_taken(MQTT_PORT):
+        if broker.poll() is not None or time.monotonic() > deadline:
+            sys.exit("mosquitto did not start")
+        time.sleep(0.05)
+    return broker
+
+
+def thread_switches(pid, name):
+    """Voluntary and involuntary context switches of the thread `name` of `pid`, or None."""
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as comm:
+                if comm.read().strip() != name:
+                    continue
+            counts = {}
+            with open(f"/proc/{pid}/task/{tid}/status") as status:
+                for line in status:
+                    key, _, value = line.partition(":")
+                    if key in ("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"):
+                        counts[key] = int(value)
+            return counts["voluntary_ctxt_switches"], counts["nonvoluntary_ctxt_switches"]
+        except OSError:
+            continue
+    return None
+
+
+def mqtt_section(table, quarno, args):
+    """The MQTT thread's wake-ups while nothing but the readings happens: one a reading (every
+    2 s) is the floor; keep-alive pings and reconnects would show above it."""
+    note(f"MQTT thread wake-ups over {args.idle_seconds} s idle")
+    pid = quarno.process.pid
+    before = thread_switches(pid, "quarno-mqtt")
+    if before is None:
+        table.add("MQTT thread wake-ups per idle minute", "no thread", "", "", "", "(none)", None)
+        return
+    time.sleep(args.idle_seconds)
+    after = thread_switches(pid, "quarno-mqtt")
+    minute = 60 / args.idle_seconds
+    voluntary = (after[0] - before[0]) * minute
+    involuntary = (after[1] - before[1]) * minute
+    table.add("MQTT thread wake-ups per idle minute", f"{voluntary:.0f} (+{involuntary:.0f} preempted)",
+              "", "", "", "≈ 30 (one a reading)", None)
 
 
 def silent_section(table, quarno, control, paths, args):
