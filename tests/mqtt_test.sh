@@ -10,12 +10,14 @@
 #            the last will "offline". Beside it: a wrong password (one clear line, readings go
 #            on), TLS against the test authority, and TLS to a certificate that nothing trusts
 #            (refused, nothing published).
+#            A broker that takes the connection and never answers is given up after 10 s
+#            (one line), and the readings go on meanwhile.
 #   outage:  (console mode) the broker stopped for 30 s and started again: the readings never
 #            pause, publishing resumes, and the log has one line each way.
 #
 # Usage: mqtt_test.sh <quarno> <quarno-sim> publish|outage
 # Needs root (a private network), mosquitto, mosquitto_sub, mosquitto_pub, mosquitto_passwd,
-# openssl and curl; exits 77 (skipped) otherwise.
+# openssl, curl and socat; exits 77 (skipped) otherwise.
 set -euo pipefail
 
 quarno=$(realpath "$1") simulator=$(realpath "$2") case=$3
@@ -28,6 +30,7 @@ for tool in mosquitto mosquitto_sub mosquitto_pub mosquitto_passwd; do
 done
 need_tool openssl
 need_tool curl
+need_tool socat
 private_namespaces --net -- "$@"
 scratch
 on_failure() {
@@ -200,6 +203,10 @@ QUARNO_MQTT_PASSWORD=wrong start_quarno wrong --mqtt mqtt://sensor@127.0.0.1/wro
 QUARNO_MQTT_PASSWORD='pass word!' SSL_CERT_FILE="$work/ca.pem" \
   start_quarno trusted --mqtt mqtts://sensor@localhost/trusted
 QUARNO_MQTT_PASSWORD='pass word!' start_quarno untrusted --mqtt mqtts://sensor@localhost/untrusted
+# A "broker" that takes every connection and never says a word.
+socat TCP-LISTEN:1884,bind=127.0.0.1,reuseaddr,fork EXEC:"sleep 600" 2>>socat.log &
+wait_for 10 "the silent broker" bash -c 'exec 3<>/dev/tcp/127.0.0.1/1884' 2>/dev/null
+start_quarno silent --mqtt mqtt://127.0.0.1:1884/silent
 
 # A wrong password: one clear line however often it is tried, nothing published, and the
 # readings go on.
@@ -222,8 +229,14 @@ wait_for 10 "a line for the untrusted certificate" grep -q 'MQTT: cannot reach m
 [ -z "$(under untrusted)" ] || fail "published over TLS to an untrusted broker: $(under untrusted)"
 [ "$(count 'MQTT: cannot reach' "$work/untrusted.log")" -eq 1 ] || fail "a line per attempt: $(grep MQTT "$work/untrusted.log")"
 
+# The silent broker: given up after 10 s with one line; the readings went on meanwhile.
+wait_for 20 "a line for the silent broker" \
+  grep -q 'MQTT: cannot reach mqtt://127.0.0.1:1884: no answer to the login within 10 s' "$work/silent.log"
+[ "$(count 'MQTT: cannot reach' "$work/silent.log")" -eq 1 ] || fail "silent broker: $(grep MQTT "$work/silent.log")"
+wait_for 10 "readings beside the silent broker" readings silent 5
+
 # kill -9: the broker publishes the last will.
 is_retained "$prefix/availability" online || fail "not online before the kill"
 kill -KILL "$pid_web"
 wait_for 10 "the last will after kill -9" is_retained "$prefix/availability" offline
-echo "publish: discovery, state, availability, rename, announcement, device failure, wrong password ($attempts attempts), TLS, last will"
+echo "publish: discovery, state, availability, rename, announcement, device failure, wrong password ($attempts attempts), TLS, silent broker, last will"
