@@ -71,6 +71,7 @@ struct MqttPublisher::Link {
   bool open = false;         // a connection was made and hasn't ended yet
   bool connecting = false;   // a socket is open and the broker's answer to the login is awaited
   bool refusedNow = false;   // the broker refused the login; the connection's end is no news
+  std::optional<int> connack;  // the broker's answer to the login, not yet handled
   bool connected = false;    // the broker accepted the login
   Clock::time_point connectStarted{};
   Clock::time_point nextAttempt{};
@@ -177,8 +178,10 @@ struct MqttPublisher::Link {
     }
     mosquitto_will_set(client, topics.availability.c_str(), static_cast<int>(unavailablePayload.size()),
                        unavailablePayload.data(), 1, true);
+    // The callbacks only take note: the work follows once mosquitto_loop has returned, outside
+    // the library's own locks.
     mosquitto_connect_callback_set(client, [](mosquitto*, void* self, int rc) {
-      static_cast<Link*>(self)->connectAnswered(rc);
+      static_cast<Link*>(self)->connack = rc;
     });
     mosquitto_message_callback_set(client, [](mosquitto*, void* self, const mosquitto_message* message) {
       static_cast<Link*>(self)->received(message);
@@ -314,6 +317,11 @@ struct MqttPublisher::Link {
         errno = 0;
         int rc = mosquitto_loop(client, 0, 1);
         int error = errno;
+        if (connack) {
+          int answer = *connack;
+          connack.reset();
+          connectAnswered(answer);
+        }
         if (rc != MOSQ_ERR_SUCCESS) {
           connectionEnded(failure(rc, error));
           continue;
