@@ -78,9 +78,10 @@ int main(int argc, char** argv) {
         .broker = *broker,
         .password = mqttPassword(),
         .device = shared.device,
-        .alias = [&settings = shared.settings] {
-          return settings.read([](const Settings& record) { return record.ConAlias; });
-        },
+        .alias =
+            [&settings = shared.settings] {
+              return settings.read([](const Settings& record) { return record.ConAlias; });
+            },
     });
     publisher->start();
     poller.afterBeat = [publisher](Reading reading) { publisher->beat(reading); };

@@ -201,7 +201,8 @@ std::optional<std::string> Parser::Parse(const std::vector<std::string>& args) {
       std::string& word = words[i];
       if (word.empty()) continue;
       if (option.kind == Kind::text) {
-        if (auto failure = matchText(option, word, i + 1 < words.size() ? &words[i + 1] : nullptr)) return failure;
+        if (auto failure = matchText(option, word, i + 1 < words.size() ? &words[i + 1] : nullptr))
+          return failure;
         continue;
       }
       bool helpShown = false;

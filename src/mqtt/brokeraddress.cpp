@@ -72,7 +72,8 @@ std::expected<BrokerAddress, std::string> parseBrokerAddress(std::string_view ur
     for (char c : host) {
       if (!ipv6Character(c)) return std::unexpected("mqtt address with a bad IPv6 address");
     }
-    if (host.find(':') == std::string_view::npos) return std::unexpected("mqtt address with a bad IPv6 address");
+    if (host.find(':') == std::string_view::npos)
+      return std::unexpected("mqtt address with a bad IPv6 address");
     rest = authority.substr(close + 1);
   } else {
     auto colon = authority.find(':');

@@ -28,7 +28,8 @@ std::optional<DeviceIdentity> parseIdentity(std::string_view answer) {
 std::string sensorId(std::string_view serial) {
   std::string id;
   for (char c : serial) {
-    bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    bool kept =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     id += kept ? c : '_';
   }
   return id;
@@ -46,7 +47,8 @@ SensorTopics sensorTopics(std::string_view prefix, std::string_view id) {
   };
 }
 
-std::string discoveryRecord(const SensorTopics& topics, const DeviceIdentity& identity, std::string_view alias) {
+std::string discoveryRecord(const SensorTopics& topics, const DeviceIdentity& identity,
+                            std::string_view alias) {
   std::string identifiers = "[";
   writeJsonString(identifiers, topics.deviceId);
   identifiers += "]";

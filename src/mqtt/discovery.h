@@ -53,7 +53,8 @@ inline constexpr std::string_view unavailablePayload = "offline";
 //    "availability_topic":"…/availability","payload_available":"online",
 //    "payload_not_available":"offline","device":{"identifiers":["quarno_<id>"],"name":<alias>,
 //    "model":<model>,"serial_number":<serial>,"sw_version":<version>},"origin":{"name":"quarno"}}
-std::string discoveryRecord(const SensorTopics& topics, const DeviceIdentity& identity, std::string_view alias);
+std::string discoveryRecord(const SensorTopics& topics, const DeviceIdentity& identity,
+                            std::string_view alias);
 
 // The payload of the temperature topic: the reading in plain decimal, shortest form ("23.5",
 // "-4", "0.00001"); none for an infinite or NaN value, which no consumer reads as a number.

@@ -67,22 +67,22 @@ struct MqttPublisher::Link {
   mosquitto* client = nullptr;
 
   State state = State::starting;
-  std::string refusal;       // the reason of the last refusal logged
-  bool open = false;         // a connection was made and hasn't ended yet
-  bool connecting = false;   // a socket is open and the broker's answer to the login is awaited
-  bool refusedNow = false;   // the broker refused the login; the connection's end is no news
+  std::string refusal;         // the reason of the last refusal logged
+  bool open = false;           // a connection was made and hasn't ended yet
+  bool connecting = false;     // a socket is open and the broker's answer to the login is awaited
+  bool refusedNow = false;     // the broker refused the login; the connection's end is no news
   std::optional<int> connack;  // the broker's answer to the login, not yet handled
-  bool connected = false;    // the broker accepted the login
+  bool connected = false;      // the broker accepted the login
   Clock::time_point connectStarted{};
   Clock::time_point nextAttempt{};
   Backoff backoff{firstPause, pauseCap};
   std::string libraryError;  // the library's last error line (a TLS failure's reason)
 
-  std::optional<Reading> latest;          // the last beat taken from the mailbox
-  bool readingPublished = true;           // `latest` is out (or needs not go out)
+  std::optional<Reading> latest;                 // the last beat taken from the mailbox
+  bool readingPublished = true;                  // `latest` is out (or needs not go out)
   std::optional<std::string_view> availability;  // the availability published on this connection
-  std::optional<std::string> alias;       // the display name of the discovery record published
-  bool discoveryWanted = false;           // Home Assistant announced itself
+  std::optional<std::string> alias;              // the display name of the discovery record published
+  bool discoveryWanted = false;                  // Home Assistant announced itself
 
   Link(const PublisherInputs& inputs, Mailbox& box) : in(inputs), mailbox(box) { mosquitto_lib_init(); }
   ~Link() {
@@ -98,7 +98,8 @@ struct MqttPublisher::Link {
 
   // Waits for the mailbox's wake-up or `timeout` (-1: no limit), then takes the latest beat.
   void waitAndTake(int socket, bool wantWrite, int timeout, bool& socketReady) {
-    pollfd fds[2] = {{mailbox.wake, POLLIN, 0}, {socket, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0}};
+    pollfd fds[2] = {{mailbox.wake, POLLIN, 0},
+                     {socket, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0}};
     int polled = poll(fds, socket >= 0 ? 2 : 1, timeout);
     socketReady = polled > 0 && socket >= 0 && fds[1].revents != 0;
     if (polled > 0 && fds[0].revents != 0) mailbox.drain();
@@ -180,9 +181,8 @@ struct MqttPublisher::Link {
                        unavailablePayload.data(), 1, true);
     // The callbacks only take note: the work follows once mosquitto_loop has returned, outside
     // the library's own locks.
-    mosquitto_connect_callback_set(client, [](mosquitto*, void* self, int rc) {
-      static_cast<Link*>(self)->connack = rc;
-    });
+    mosquitto_connect_callback_set(
+        client, [](mosquitto*, void* self, int rc) { static_cast<Link*>(self)->connack = rc; });
     mosquitto_message_callback_set(client, [](mosquitto*, void* self, const mosquitto_message* message) {
       static_cast<Link*>(self)->received(message);
     });
@@ -193,7 +193,8 @@ struct MqttPublisher::Link {
   }
 
   void publish(const std::string& topic, std::string_view payload, int qos) {
-    mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, true);
+    mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
+                      true);
   }
 
   void connectAnswered(int rc) {

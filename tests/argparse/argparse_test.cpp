@@ -190,7 +190,9 @@ TEST(ArgparseWrapping, LongHelpTextsContinueAtColumn17) {
   Program program;
   program.parser.Flag("x", "extra", {.Help = std::string(50, 'a') + " " + std::string(20, 'b')});
   const std::string usage = program.parser.Usage(std::nullopt);
-  EXPECT_NE(usage.find("              [-v|--verbose] [-l|--log] [--mqtt \"<value>\"] [-x|--extra]\n"), std::string::npos) << usage;
+  EXPECT_NE(usage.find("              [-v|--verbose] [-l|--log] [--mqtt \"<value>\"] [-x|--extra]\n"),
+            std::string::npos)
+      << usage;
   EXPECT_NE(usage.find("\n  -x  --extra    " + std::string(50, 'a') + "\n" + std::string(16, ' ') + " " +
                        std::string(20, 'b') + "\n\n"),
             std::string::npos)
@@ -364,9 +366,12 @@ TEST(ArgparseBinary, PrintsUsageOrHelpWithItsStatus) {
            {{"p", "--log="}, "not enough arguments for -l|--log\n" + usage, 1},
            // a broker address that isn't one ends the start like every other bad switch
            {{"p", "--mqtt"}, "not enough arguments for --mqtt\n" + usage, 1},
-           {{"p", "--mqtt", "http://broker"}, "mqtt address must begin with mqtt:// or mqtts://\n" + usage, 1},
+           {{"p", "--mqtt", "http://broker"},
+            "mqtt address must begin with mqtt:// or mqtts://\n" + usage,
+            1},
            {{"p", "--mqtt=mqtt://ha:secret@broker"},
-            "mqtt address with a password: put it in QUARNO_MQTT_PASSWORD\n" + usage, 1},
+            "mqtt address with a password: put it in QUARNO_MQTT_PASSWORD\n" + usage,
+            1},
            {{"p", "--mqtt", "mqtt://broker:0"}, "mqtt address with a bad port\n" + usage, 1},
            // words left over, in command-line order
            {{"/dev/ttyUSB0", "a", "b"}, "unknown arguments a b\n" + usage, 1},

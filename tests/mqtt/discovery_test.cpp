@@ -12,7 +12,8 @@ TEST(DeviceIdentity, IsReadFromTheFiveFieldsOfTheIdentityAnswer) {
     std::optional<DeviceIdentity> identity;
   };
   for (const auto& [answer, identity] : std::initializer_list<Case>{
-           {"~IQUARNO-1 Q1-004711 rev.C 2024-01-15 v1.0.3", DeviceIdentity{"QUARNO-1", "Q1-004711", "v1.0.3"}},
+           {"~IQUARNO-1 Q1-004711 rev.C 2024-01-15 v1.0.3",
+            DeviceIdentity{"QUARNO-1", "Q1-004711", "v1.0.3"}},
            {"~IM S R D V", DeviceIdentity{"M", "S", "V"}},
            {"Err", std::nullopt},
            {"~G23.5", std::nullopt},
@@ -48,7 +49,8 @@ TEST(DiscoveryRecord, DescribesATemperatureSensorOfTheDevice) {
   EXPECT_EQ(discoveryRecord(topics, identity, "Küche & \"Lab\""),
             "{\"name\":\"Temperature\",\"unique_id\":\"quarno_Q1-004711_temperature\","
             "\"device_class\":\"temperature\",\"state_class\":\"measurement\","
-            "\"unit_of_measurement\":\"\xc2\xb0" "C\",\"state_topic\":\"quarno/Q1-004711/temperature\","
+            "\"unit_of_measurement\":\"\xc2\xb0"
+            "C\",\"state_topic\":\"quarno/Q1-004711/temperature\","
             "\"availability_topic\":\"quarno/Q1-004711/availability\",\"payload_available\":\"online\","
             "\"payload_not_available\":\"offline\",\"device\":{\"identifiers\":[\"quarno_Q1-004711\"],"
             "\"name\":\"Küche \\u0026 \\\"Lab\\\"\",\"model\":\"QUARNO-1\",\"serial_number\":\"Q1-004711\","
