@@ -11,6 +11,8 @@ namespace quarno {
 std::optional<DeviceIdentity> parseIdentity(std::string_view answer) {
   if (!answer.starts_with("~I")) return std::nullopt;
   answer.remove_prefix(2);
+  // A device that ends its lines with CR LF leaves the CR.
+  if (answer.ends_with('\r')) answer.remove_suffix(1);
   std::vector<std::string_view> fields;
   for (std::size_t start = 0;;) {
     std::size_t blank = answer.find(' ', start);

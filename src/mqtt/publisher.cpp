@@ -170,6 +170,9 @@ struct MqttPublisher::Link {
     mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     if (!in.broker.user.empty()) {
       mosquitto_username_pw_set(client, in.broker.user.c_str(), in.password ? in.password->c_str() : nullptr);
+    } else if (in.password) {
+      logLine(std::string("MQTT: ") + mqttPasswordVariable +
+              " is set, but the address names no user: no login");
     }
     if (in.broker.tls) {
       if (int rc = mosquitto_int_option(client, MOSQ_OPT_TLS_USE_OS_CERTS, 1); rc != MOSQ_ERR_SUCCESS) {

@@ -15,6 +15,7 @@ TEST(DeviceIdentity, IsReadFromTheFiveFieldsOfTheIdentityAnswer) {
            {"~IQUARNO-1 Q1-004711 rev.C 2024-01-15 v1.0.3",
             DeviceIdentity{"QUARNO-1", "Q1-004711", "v1.0.3"}},
            {"~IM S R D V", DeviceIdentity{"M", "S", "V"}},
+           {"~IM S R D V\r", DeviceIdentity{"M", "S", "V"}},
            {"Err", std::nullopt},
            {"~G23.5", std::nullopt},
            {"~IQUARNO-1 Q1-004711 rev.C 2024-01-15", std::nullopt},
