@@ -43,7 +43,7 @@ fi
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 depends_names=$(tr ',' '\n' <<<"$depends" | sed -E 's/^ +//; s/[ (].*//')
-for library in libc6 libstdc++6 libcurl4 libboost-json1.81.0 adduser; do
+for library in libc6 libstdc++6 libcurl4 libboost-json1.81.0 libmosquitto1 adduser; do
   grep -qxF "$library" <<<"$depends_names" || fail_later "Depends lacks $library"
 done
 conffiles=$(cat "$work/control/conffiles")
