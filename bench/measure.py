@@ -16,6 +16,10 @@ Sections (all by default; --only picks some):
   silent    a silent device against an answering one, for the answers that don't use it
   readings  GET /readings (600 points of the last hour and of the last day) beside GET /settings
             in one server whose ring holds a full day of readings (bench/readings_server)
+  mqtt      (with --mqtt) the wake-ups of quarno's MQTT thread over an idle minute
+
+With --mqtt, quarno runs with --mqtt against a local mosquitto broker in every section, so that
+its web figures are taken with the MQTT output on.
 Normally started by bench/run, which builds and installs what this needs.
 """
 import argparse
@@ -35,6 +39,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 QUARNO_PORT, NGINX_PORT, NODE_PORT, READINGS_PORT = 8000, 8081, 8082, 8083
+MQTT_PORT = 1883
 LEVELS = (64, 256, 1024)
 IDLE_COUNTS = (1000, 5000, 10000)
 
@@ -179,10 +184,15 @@ def main():
     parser.add_argument("--seconds", type=int, default=3, help="length of one wrk run")
     parser.add_argument("--rounds", type=int, default=3, help="alternating rounds per figure")
     parser.add_argument("--only", nargs="*", default=None,
-                        choices=["startup", "rate", "syscalls", "memory", "device", "silent", "readings"])
+                        choices=["startup", "rate", "syscalls", "memory", "device", "silent", "readings", "mqtt"])
+    parser.add_argument("--mqtt", action="store_true",
+                        help="run quarno with --mqtt against a local mosquitto (and the mqtt section)")
+    parser.add_argument("--idle-seconds", type=int, default=60, help="length of the mqtt section's idle time")
     parser.add_argument("--private-network", action="store_true", help="(set by bench/run)")
     args = parser.parse_args()
-    sections = set(args.only or ["startup", "rate", "syscalls", "memory", "device", "silent", "readings"])
+    sections = set(args.only or ["startup", "rate", "syscalls", "memory", "device", "silent", "readings", "mqtt"])
+    if not args.mqtt:
+        sections.discard("mqtt")
     build = os.path.join(ROOT, args.build)
     web_build = os.path.join(ROOT, "web", "build")
 
@@ -195,19 +205,26 @@ def main():
     for port in (QUARNO_PORT, NGINX_PORT, NODE_PORT):
         if http_get(port, "/", timeout=0.3)[0]:
             sys.exit(f"port {port} is in use; run as root for a private network, or free it")
+    if args.mqtt and port_taken(MQTT_PORT):
+        sys.exit(f"port {MQTT_PORT} is in use; run as root for a private network, or free it")
 
     work = tempfile.mkdtemp(prefix="quarno-bench-")
     table = Table()
     servers = []
     sim = None
+    broker = None
     try:
+        mqtt_args = []
+        if args.mqtt:
+            broker = start_broker(work)
+            mqtt_args = ["--mqtt", f"mqtt://127.0.0.1:{MQTT_PORT}/bench"]
         # The device simulator, steered through its control file (silent while the file says so).
         control = os.path.join(work, "device-control")
         sim = subprocess.Popen([os.path.join(build, "quarno-sim"), "--control", control],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         device = sim.stdout.readline().strip()
         os.makedirs(os.path.join(work, "quarno"))
-        quarno = Server("quarno", QUARNO_PORT, [os.path.join(build, "quarno"), device, "-w"],
+        quarno = Server("quarno", QUARNO_PORT, [os.path.join(build, "quarno"), device, "-w"] + mqtt_args,
                         cwd=os.path.join(work, "quarno"))
 
         script = re.search(r'src="(/[^"]+\.js)"', open(os.path.join(web_build, "index.html")).read()).group(1)
@@ -278,6 +295,9 @@ http {{
         if "memory" in sections:
             memory_section(table, trio, args)
 
+        if "mqtt" in sections:
+            mqtt_section(table, quarno, args)
+
         if "rate" in sections:
             for path in small + files:
                 target_nginx = 1.1 if path in small else 1.3
@@ -346,6 +366,9 @@ http {{
             sim.stdin.close()
             sim.terminate()
             sim.wait()
+        if broker is not None and broker.poll() is None:
+            broker.terminate()
+            broker.wait()
         shutil.rmtree(work, ignore_errors=True)
 
     print()
@@ -468,6 +491,65 @@ def readings_section(table, build, args):
                           "≥ 0.7× /settings", statistics.median(ratio) >= 0.7)
     finally:
         server.stop()
+
+
+def port_taken(port):
+    with socket.socket() as probe:
+        probe.settimeout(0.3)
+        return probe.connect_ex(("127.0.0.1", port)) == 0
+
+
+def start_broker(work):
+    """mosquitto on 127.0.0.1, anonymous, keeping nothing on disk; it ends with the run."""
+    conf = os.path.join(work, "mosquitto.conf")
+    with open(conf, "w") as out:
+        out.write(f"listener {MQTT_PORT} 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                  + ("user root\n" if os.geteuid() == 0 else ""))
+    broker = subprocess.Popen(["mosquitto", "-c", conf], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while not port_taken(MQTT_PORT):
+        if broker.poll() is not None or time.monotonic() > deadline:
+            sys.exit("mosquitto did not start")
+        time.sleep(0.05)
+    return broker
+
+
+def thread_switches(pid, name):
+    """Voluntary and involuntary context switches of the thread `name` of `pid`, or None."""
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as comm:
+                if comm.read().strip() != name:
+                    continue
+            counts = {}
+            with open(f"/proc/{pid}/task/{tid}/status") as status:
+                for line in status:
+                    key, _, value = line.partition(":")
+                    if key in ("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"):
+                        counts[key] = int(value)
+            return counts["voluntary_ctxt_switches"], counts["nonvoluntary_ctxt_switches"]
+        except OSError:
+            continue
+    return None
+
+
+def mqtt_section(table, quarno, args):
+    """The MQTT thread's wake-ups while nothing but the readings happens: one a reading (every
+    2 s) is the floor; keep-alive pings and reconnects would show above it."""
+    note(f"MQTT thread wake-ups over {args.idle_seconds} s idle")
+    pid = quarno.process.pid
+    before = thread_switches(pid, "quarno-mqtt")
+    if before is None:
+        table.add("MQTT thread wake-ups per idle minute", "no thread", "", "", "", "(none)", None)
+        return
+    time.sleep(args.idle_seconds)
+    after = thread_switches(pid, "quarno-mqtt")
+    minute = 60 / args.idle_seconds
+    voluntary = (after[0] - before[0]) * minute
+    involuntary = (after[1] - before[1]) * minute
+    table.add("MQTT thread wake-ups per idle minute", f"{voluntary:.0f} (+{involuntary:.0f} preempted)",
+              "", "", "", "≈ 30 (one a reading)", None)
 
 
 def silent_section(table, quarno, control, paths, args):

@@ -88,6 +88,8 @@ include([[${CMAKE_SOURCE_DIR}/cmake/InstallService.cmake]])
 ")
 install(FILES packaging/debian/copyright ${packaging_dir}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES packaging/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+        RENAME quarno)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quarno)

@@ -31,4 +31,6 @@ set(QUARNO_DEFAULT_FILE "${quarno_etc_dir}/default/quarno")
 configure_file("${quarno_unit_template}" "${quarno_unit_output}" @ONLY)
 
 file(INSTALL DESTINATION "${quarno_unit_dir}" TYPE FILE FILES "${quarno_unit_output}")
-file(INSTALL DESTINATION "${quarno_etc_dir}/default" TYPE FILE RENAME quarno FILES "${quarno_default_file}")
+# Root's alone: operators put the MQTT broker's password there.
+file(INSTALL DESTINATION "${quarno_etc_dir}/default" TYPE FILE RENAME quarno FILES "${quarno_default_file}"
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE)

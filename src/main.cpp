@@ -3,6 +3,7 @@
 #include <csignal>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "device/serial.h"
+#include "mqtt/brokeraddress.h"
+#include "mqtt/publisher.h"
 
 using namespace quarno;
 
@@ -34,7 +37,19 @@ int main(int argc, char** argv) {
   bool& cloud = parser.Flag("c", "cloud", {.Help = "Enable cloud connection"});
   bool& verbose = parser.Flag("v", "verbose", {.Help = "Print sensor values"});
   bool& log = parser.Flag("l", "log", {.Help = "Write sensor values to logfile"});
+  std::string& mqtt = parser.String(
+      "mqtt", {.Help = "Publish sensor values to an MQTT broker: mqtt[s]://[user@]host[:port][/prefix]; the "
+                       "password comes from the environment variable " +
+                       std::string(mqttPasswordVariable)});
   auto failure = parser.Parse(std::vector<std::string>(argv, argv + argc));
+  std::optional<BrokerAddress> broker;
+  if (!failure && !mqtt.empty()) {
+    if (auto parsed = parseBrokerAddress(mqtt)) {
+      broker = *parsed;
+    } else {
+      failure = parsed.error();
+    }
+  }
   if (failure || port.empty()) {
     std::cout << parser.Usage(failure) << std::flush;
     endProcess(1);
@@ -60,6 +75,21 @@ int main(int argc, char** argv) {
   if (web) {
     shared.history = std::make_unique<ReadingHistory>();
     poller.history = shared.history.get();
+  }
+  if (broker) {
+    // The MQTT output, on a thread of its own for the whole run (never destroyed, like the
+    // shared state): the poller hands it every beat's Reading without waiting.
+    auto* publisher = new MqttPublisher({
+        .broker = *broker,
+        .password = mqttPassword(),
+        .device = shared.device,
+        .alias =
+            [&settings = shared.settings] {
+              return settings.read([](const Settings& record) { return record.ConAlias; });
+            },
+    });
+    publisher->start();
+    poller.afterBeat = [publisher](Reading reading) { publisher->beat(reading); };
   }
   if (!web) {
     // Console mode: the poller in the foreground, for ever.

@@ -9,7 +9,8 @@ if(CMAKE_INSTALL_PREFIX STREQUAL "/usr" AND NOT QUARNO_SANITIZE AND NOT QUARNO_S
                    ${CMAKE_INSTALL_FULL_MANDIR}/man1/quarno.1.gz
                    ${CMAKE_INSTALL_FULL_MANDIR}/man1/quarno-sim.1.gz
                    ${QUARNO_INSTALL_UNIT} ${QUARNO_DEFAULT_FILE}
-                   ${CMAKE_INSTALL_FULL_DOCDIR}/copyright ${CMAKE_INSTALL_FULL_DOCDIR}/changelog.gz)
+                   ${CMAKE_INSTALL_FULL_DOCDIR}/copyright ${CMAKE_INSTALL_FULL_DOCDIR}/changelog.gz
+                   ${CMAKE_INSTALL_FULL_DATAROOTDIR}/lintian/overrides/quarno)
   # A cross build's package is the target's (cmake/Install.cmake), a native one the machine's.
   set(package_architecture ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})
   if(NOT package_architecture)

@@ -29,6 +29,9 @@ awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }' "$work/contents" | sort >"$wor
 printf '%s\n' "${expected[@]}" | sort >"$work/expected"
 diff -u "$work/expected" "$work/files" || fail_later "the package's files differ from the expected ones"
 awk '$2 != "root/root" { bad = 1 } END { exit bad }' "$work/contents" || fail_later "files not owned by root"
+# The environment file, where the MQTT broker's password goes, is root's alone.
+grep -qE '^-rw------- .* \./etc/default/quarno$' "$work/contents" ||
+  fail_later "/etc/default/quarno: $(grep 'etc/default/quarno' "$work/contents")"
 
 # Control data: the architecture of the build (QUARNO_PACKAGE_ARCHITECTURE, also in the file
 # name), the libraries found by dpkg-shlibdeps, adduser for the maintainer scripts, the
@@ -43,7 +46,7 @@ fi
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 depends_names=$(tr ',' '\n' <<<"$depends" | sed -E 's/^ +//; s/[ (].*//')
-for library in libc6 libstdc++6 libcurl4 libboost-json1.81.0 adduser; do
+for library in libc6 libstdc++6 libcurl4 libboost-json1.81.0 libmosquitto1 adduser; do
   grep -qxF "$library" <<<"$depends_names" || fail_later "Depends lacks $library"
 done
 conffiles=$(cat "$work/control/conffiles")

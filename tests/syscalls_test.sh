@@ -6,7 +6,7 @@
 # The calls are recorded with strace -f over a run of each kind: web mode against the device
 # simulator with the cloud connection on an HTTPS peer (the dashboard, /monitor, /metrics,
 # device commands, POST /settings, the account calls and a state report), then console mode
-# with the log file. A call outside the set fails the test with its name and count.
+# with the log file and the MQTT output to a local broker. A call outside the set fails the test with its name and count.
 #
 # A cross build's program (arm64, armhf) runs under qemu-user, named as the fifth argument,
 # whose own record of the program's calls takes strace's place: the calls are the target's
@@ -142,12 +142,29 @@ child=$(pgrep -P "$web_pid" || true)
 kill "${child:-$web_pid}"
 wait "$web_pid" 2>/dev/null || true
 
-# Console mode with the log file, for a few readings (the emulator starts slower).
+# Console mode with the log file, for a few readings (the emulator starts slower), publishing
+# them to an MQTT broker (mosquitto) on the loopback.
+mqtt=()
+if command -v mosquitto >/dev/null; then
+  printf 'listener 1883 127.0.0.1\nallow_anonymous true\npersistence false\nuser root\n' >"$work/broker.conf"
+  mosquitto -c "$work/broker.conf" >"$work/broker.log" 2>&1 &
+  for _ in $(seq 100); do
+    (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null && break
+    sleep 0.1
+  done
+  mqtt=(--mqtt mqtt://127.0.0.1)
+else
+  echo "no mosquitto: the MQTT output's calls are not recorded"
+fi
 seconds=5
 [ -z "$emulator" ] || seconds=12
-(cd "$work/run" && exec timeout -s TERM "$seconds" "${tracer[@]}" "$work/trace-console" "$quarno" "$device" -vl) \
+(cd "$work/run" &&
+  exec timeout -s TERM "$seconds" "${tracer[@]}" "$work/trace-console" "$quarno" "$device" -vl "${mqtt[@]}") \
   >"$work/console.log" 2>&1 || true
 grep -q 'Temp: ' "$work/run/quarno.log" || fail "console mode logged no reading: $(cat "$work/run/quarno.log")"
+if ((${#mqtt[@]})); then
+  grep -q 'MQTT: connected' "$work/run/quarno.log" || fail "no MQTT connection: $(cat "$work/run/quarno.log")"
+fi
 
 for trace in "$work/trace-web" "$work/trace-console"; do
   grep -qE '^[0-9]+ +(epoll_wait|accept4|openat|connect)\(' "$trace" || fail "${trace##*/} recorded nothing"

@@ -149,11 +149,13 @@ void Poller::heartbeat() {
     in_.reading.store({0, false});
     if (in_.history) in_.history->record({0, false});
     if (in_.verbose) logLine("Temp: Err");
+    if (in_.afterBeat) in_.afterBeat({0, false});
     return;
   }
   in_.reading.store({*temperature, true});
   if (in_.history) in_.history->record({*temperature, true});
   if (in_.verbose) logLine("Temp: " + logNumber(*temperature));
+  if (in_.afterBeat) in_.afterBeat({*temperature, true});
 
   // The first good reading after start (or after a report of no reading) goes to the cloud,
   // whatever the cloud switch and the account say.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -25,6 +26,8 @@ struct PollerInputs {
   SharedReading& reading;
   bool verbose;  // a log line for every reading
   ReadingHistory* history = nullptr;  // where every reading is also kept, in web mode
+  // Told the Reading after every reading attempt (the MQTT output); it must not wait.
+  std::function<void(Reading)> afterBeat = {};
 };
 
 // The temperature in a "~G" answer: exactly "~G" and four characters that form a decimal

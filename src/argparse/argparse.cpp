@@ -113,15 +113,23 @@ bool& Parser::Flag(std::string shortName, std::string longName, Options options)
       .flagResult;
 }
 
+std::string& Parser::String(std::string longName, Options options) {
+  return add(Argument{.longName = std::move(longName), .help = std::move(options.Help), .kind = Kind::text},
+             "String")
+      .textResult;
+}
+
 std::string& Parser::StringPositional(std::string name, Options options) {
   return add(Argument{.longName = std::move(name), .help = std::move(options.Help), .kind = Kind::positional},
              "String")
       .textResult;
 }
 
-// "-v|--verbose" for an option, "port" for the positional.
+// "-v|--verbose" for an option, "--mqtt" for one without a short name, "port" for the
+// positional.
 std::string Parser::displayName(const Argument& argument) {
-  if (argument.shortName.empty()) return argument.longName;
+  if (argument.kind == Kind::positional) return argument.longName;
+  if (argument.shortName.empty()) return "--" + argument.longName;
   return "-" + argument.shortName + "|--" + argument.longName;
 }
 
@@ -160,6 +168,28 @@ std::optional<std::string> Parser::matchWord(Argument& option, std::string& word
   return std::nullopt;
 }
 
+std::optional<std::string> Parser::matchText(Argument& option, std::string& word, std::string* next) {
+  // "--mqtt=URL": the value is everything after the first "=", which may hold more of them.
+  const std::string name = "--" + option.longName;
+  bool eqForm = word.starts_with(name + "=");
+  if (!eqForm && word != name) return std::nullopt;
+  std::string value;
+  if (eqForm) {
+    value = word.substr(name.size() + 1);
+  } else if (next != nullptr) {
+    // The very next word: one that an earlier option used up is no value.
+    value = *next;
+  }
+  if (value.empty()) return "not enough arguments for " + displayName(option);
+  bool helpShown = false;
+  if (auto failure = take(option, 1, helpShown)) return failure;
+  option.eqChar = eqForm;
+  option.textResult = std::move(value);
+  word.clear();
+  if (!eqForm) next->clear();
+  return std::nullopt;
+}
+
 std::optional<std::string> Parser::Parse(const std::vector<std::string>& args) {
   // The program's path is never parsed; empty words are never matched, taken or reported.
   std::vector<std::string> words(args.begin() + (args.empty() ? 0 : 1), args.end());
@@ -167,8 +197,14 @@ std::optional<std::string> Parser::Parse(const std::vector<std::string>& args) {
   // First pass: each option in turn, the help option first, over all words.
   for (auto& option : arguments_) {
     if (option.kind == Kind::positional) continue;
-    for (auto& word : words) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      std::string& word = words[i];
       if (word.empty()) continue;
+      if (option.kind == Kind::text) {
+        if (auto failure = matchText(option, word, i + 1 < words.size() ? &words[i + 1] : nullptr))
+          return failure;
+        continue;
+      }
       bool helpShown = false;
       if (auto failure = matchWord(option, word, helpShown)) return failure;
       if (helpShown) return std::nullopt;
@@ -214,7 +250,7 @@ std::string Parser::Usage(const std::optional<std::string>& message) const {
   text = addToLastLine(std::move(text), name_, usageIndent, true);
   for (const auto& argument : arguments_) {
     std::string form = displayName(argument);
-    if (argument.kind == Kind::positional) form += " \"<value>\"";
+    if (argument.kind == Kind::positional || argument.kind == Kind::text) form += " \"<value>\"";
     text = addToLastLine(std::move(text), "[" + form + "]", usageIndent, true);
   }
 

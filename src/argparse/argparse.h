@@ -1,6 +1,7 @@
 #pragma once
 // A small command-line parser: flags with a short and a long name, letter groups ("-wv"),
-// the "=" form ("--web=1"), one free word as a positional, and a fixed usage text.
+// the "=" form ("--web=1"), options with a value ("--mqtt URL"), one free word as a positional,
+// and a fixed usage text.
 
 #include <cstddef>
 #include <deque>
@@ -31,6 +32,11 @@ class Parser {
   // program with "unable to add Flag: <reason>" and status 1.
   bool& Flag(std::string shortName, std::string longName, Options options);
 
+  // Adds an option with a value, given as "--<long> <value>" or "--<long>=<value>", and
+  // returns its result cell (empty unless given). A bad name ends the program with
+  // "unable to add String: <reason>" and status 1.
+  std::string& String(std::string longName, Options options);
+
   // Adds a text positional and returns its result cell (empty unless given). A bad name ends
   // the program with "unable to add String: <reason>" and status 1.
   std::string& StringPositional(std::string name, Options options);
@@ -53,7 +59,7 @@ class Parser {
   void setExitOnHelp(bool exit) { exitOnHelp_ = exit; }
 
  private:
-  enum class Kind { help, flag, positional };
+  enum class Kind { help, flag, text, positional };
   struct Argument {
     std::string shortName{};
     std::string longName{};
@@ -72,6 +78,9 @@ class Parser {
   // Matches one word against an option; the failure's text, or nothing. Sets `helpShown`
   // when the help option was taken and the process goes on.
   std::optional<std::string> matchWord(Argument& option, std::string& word, bool& helpShown);
+  // Matches one word against an option with a value, which is the rest of the word after
+  // "--<long>=" or the next word (`next`: null at the end). The failure's text, or nothing.
+  std::optional<std::string> matchText(Argument& option, std::string& word, std::string* next);
   std::optional<std::string> take(Argument& option, std::size_t count, bool& helpShown);
 
   std::string name_;

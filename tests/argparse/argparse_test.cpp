@@ -23,7 +23,7 @@ namespace {
 
 const std::string usageText =
     "usage: quarno [-h|--help] [port \"<value>\"] [-w|--web] [-c|--cloud]\n"
-    "              [-v|--verbose] [-l|--log]\n"
+    "              [-v|--verbose] [-l|--log] [--mqtt \"<value>\"]\n"
     "\n"
     "              Advanced monitor for QUARNO-1 v1.0\n"
     "\n"
@@ -35,6 +35,9 @@ const std::string usageText =
     "  -c  --cloud    Enable cloud connection\n"
     "  -v  --verbose  Print sensor values\n"
     "  -l  --log      Write sensor values to logfile\n"
+    "      --mqtt     Publish sensor values to an MQTT broker:\n"
+    "                 mqtt[s]://[user@]host[:port][/prefix]; the password comes from\n"
+    "                 the environment variable QUARNO_MQTT_PASSWORD\n"
     "\n";
 const std::string helpText = usageText + "\n";
 
@@ -46,6 +49,9 @@ struct Program {
   bool& cloud = parser.Flag("c", "cloud", {.Help = "Enable cloud connection"});
   bool& verbose = parser.Flag("v", "verbose", {.Help = "Print sensor values"});
   bool& log = parser.Flag("l", "log", {.Help = "Write sensor values to logfile"});
+  std::string& mqtt = parser.String(
+      "mqtt", {.Help = "Publish sensor values to an MQTT broker: mqtt[s]://[user@]host[:port][/prefix]; the "
+                       "password comes from the environment variable QUARNO_MQTT_PASSWORD"});
 };
 
 // A temporary working directory, so that nothing the program writes lands in the source tree.
@@ -140,7 +146,7 @@ std::string describe(const std::vector<std::string>& args) {
 
 }  // namespace
 
-TEST(ArgparseUsage, IsTheFourteenLinesWithTheMessageOnTop) {
+TEST(ArgparseUsage, IsTheFixedTextWithTheMessageOnTop) {
   Program program;
   EXPECT_EQ(program.parser.Usage(std::nullopt), usageText);
   EXPECT_EQ(program.parser.Usage("unknown arguments a b"), "unknown arguments a b\n" + usageText);
@@ -184,7 +190,9 @@ TEST(ArgparseWrapping, LongHelpTextsContinueAtColumn17) {
   Program program;
   program.parser.Flag("x", "extra", {.Help = std::string(50, 'a') + " " + std::string(20, 'b')});
   const std::string usage = program.parser.Usage(std::nullopt);
-  EXPECT_NE(usage.find("              [-v|--verbose] [-l|--log] [-x|--extra]\n"), std::string::npos) << usage;
+  EXPECT_NE(usage.find("              [-v|--verbose] [-l|--log] [--mqtt \"<value>\"] [-x|--extra]\n"),
+            std::string::npos)
+      << usage;
   EXPECT_NE(usage.find("\n  -x  --extra    " + std::string(50, 'a') + "\n" + std::string(16, ' ') + " " +
                        std::string(20, 'b') + "\n\n"),
             std::string::npos)
@@ -223,6 +231,41 @@ TEST(ArgparseParse, FillsTheResultCells) {
     EXPECT_EQ(program.cloud, cloud) << describe(args);
     EXPECT_EQ(program.verbose, verbose) << describe(args);
     EXPECT_EQ(program.log, log) << describe(args);
+  }
+}
+
+// An option with a value takes the word after it, or what follows "--mqtt=" (which may hold
+// more "="); a word that an earlier option used up is no value.
+TEST(ArgparseParse, AnOptionWithAValue) {
+  struct Case {
+    std::vector<std::string> args;  // after the program's path
+    std::optional<std::string> failure;
+    std::string mqtt, port;
+    bool web = false;
+  };
+  const std::string missing = "not enough arguments for --mqtt";
+  for (const auto& [args, failure, mqtt, port, web] : std::initializer_list<Case>{
+           {{"p", "--mqtt", "mqtt://h"}, std::nullopt, "mqtt://h", "p"},
+           {{"--mqtt", "mqtt://h", "p", "-w"}, std::nullopt, "mqtt://h", "p", true},
+           {{"-w", "--mqtt=mqtt://h/a=b", "p"}, std::nullopt, "mqtt://h/a=b", "p", true},
+           {{"--mqtt", "-x", "p"}, std::nullopt, "-x", "p"},
+           {{"p"}, std::nullopt, "", "p"},
+           {{"p", "--mqtt"}, missing, "", ""},
+           {{"p", "--mqtt="}, missing, "", ""},
+           {{"p", "--mqtt", ""}, missing, "", ""},
+           {{"p", "--mqtt", "-w"}, missing, "", "", true},
+           {{"p", "--mqtt", "a", "--mqtt=b"}, "[--mqtt] can only be present once", "a", ""},
+           {{"p", "--mqt", "a"}, "unknown arguments --mqt a", "", "p"},
+       }) {
+    Program program;
+    std::vector<std::string> argv{"quarno"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    EXPECT_EQ(program.parser.Parse(argv), failure) << describe(args);
+    EXPECT_EQ(program.mqtt, mqtt) << describe(args);
+    if (!failure || failure->starts_with("unknown")) {
+      EXPECT_EQ(program.port, port) << describe(args);
+    }
+    EXPECT_EQ(program.web, web) << describe(args);
   }
 }
 
@@ -321,6 +364,15 @@ TEST(ArgparseBinary, PrintsUsageOrHelpWithItsStatus) {
            {{"p", "-w="}, webEmpty, 1},
            {{"p", "-w=="}, webEmpty, 1},
            {{"p", "--log="}, "not enough arguments for -l|--log\n" + usage, 1},
+           // a broker address that isn't one ends the start like every other bad switch
+           {{"p", "--mqtt"}, "not enough arguments for --mqtt\n" + usage, 1},
+           {{"p", "--mqtt", "http://broker"},
+            "mqtt address must begin with mqtt:// or mqtts://\n" + usage,
+            1},
+           {{"p", "--mqtt=mqtt://ha:secret@broker"},
+            "mqtt address with a password: put it in QUARNO_MQTT_PASSWORD\n" + usage,
+            1},
+           {{"p", "--mqtt", "mqtt://broker:0"}, "mqtt address with a bad port\n" + usage, 1},
            // words left over, in command-line order
            {{"/dev/ttyUSB0", "a", "b"}, "unknown arguments a b\n" + usage, 1},
            {{"--verb", "/dev/ttyUSB0"}, "unknown arguments /dev/ttyUSB0\n" + usage, 1},
