@@ -41,7 +41,12 @@ wait "$demo_pid" || status=$?
 if grep -Eiq 'unbound variable|error|line [0-9]+:' "$work/err"; then
   fail "Ctrl-C left an error message"
 fi
-sleep 0.5
-left=$(pgrep -g "$demo_pid" || true)
+# The group empties once the processes that ended are reaped, which a loaded machine may take
+# a moment to do; one still running (or never reaped) after 5 s is left behind.
+for _ in $(seq 50); do
+  left=$(pgrep -g "$demo_pid" || true)
+  [ -n "$left" ] || break
+  sleep 0.1
+done
 [ -z "$left" ] || fail "processes left behind: $(ps -o pid,args -p "${left//$'\n'/,}")"
 echo "Ctrl-C ends the demo with status 0: $(tail -n 1 "$work/out")"
