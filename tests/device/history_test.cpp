@@ -192,6 +192,9 @@ long anonymousKilobytes() {
 }
 
 TEST(ReadingHistory, MemoryStaysTheSameFromTheFirstReadingToThreeDays) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own memory (shadow, bookkeeping) grows beside the ring";
+#endif
   ReadingHistory history;
   const long made = anonymousKilobytes();
   ASSERT_GT(made, 0);
