@@ -1,6 +1,7 @@
 // quarno: the monitor for the QUARNO-1 temperature sensor.
 
 #include <csignal>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -72,9 +73,10 @@ int main(int argc, char** argv) {
   }
 
   PollerInputs poller{cloud, shared.settings, shared.device, shared.active, shared.reading, verbose};
+  std::vector<std::function<void(Reading)>> afterBeat;
   if (web) {
     shared.history = std::make_unique<ReadingHistory>();
-    poller.history = shared.history.get();
+    afterBeat.push_back([history = shared.history.get()](Reading reading) { history->record(reading); });
   }
   if (broker) {
     // The MQTT output, on a thread of its own for the whole run (never destroyed, like the
@@ -89,7 +91,12 @@ int main(int argc, char** argv) {
             },
     });
     publisher->start();
-    poller.afterBeat = [publisher](Reading reading) { publisher->beat(reading); };
+    afterBeat.push_back([publisher](Reading reading) { publisher->beat(reading); });
+  }
+  if (!afterBeat.empty()) {
+    poller.afterBeat = [afterBeat = std::move(afterBeat)](Reading reading) {
+      for (const auto& tell : afterBeat) tell(reading);
+    };
   }
   if (!web) {
     // Console mode: the poller in the foreground, for ever.

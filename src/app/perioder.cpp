@@ -147,13 +147,11 @@ void Poller::heartbeat() {
   std::optional<double> temperature = parseTemperature(sendrecv("~G", in_.device, RequestOrder::first));
   if (!temperature) {
     in_.reading.store({0, false});
-    if (in_.history) in_.history->record({0, false});
     if (in_.verbose) logLine("Temp: Err");
     if (in_.afterBeat) in_.afterBeat({0, false});
     return;
   }
   in_.reading.store({*temperature, true});
-  if (in_.history) in_.history->record({*temperature, true});
   if (in_.verbose) logLine("Temp: " + logNumber(*temperature));
   if (in_.afterBeat) in_.afterBeat({*temperature, true});
 

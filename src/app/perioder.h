@@ -11,7 +11,6 @@
 
 #include "app/models.h"
 #include "cloud/reporter.h"
-#include "device/history.h"
 #include "device/reading.h"
 #include "device/serial.h"
 
@@ -25,8 +24,8 @@ struct PollerInputs {
   std::atomic<bool>& active;  // the linked account is confirmed (noteAccountAnswer)
   SharedReading& reading;
   bool verbose;  // a log line for every reading
-  ReadingHistory* history = nullptr;  // where every reading is also kept, in web mode
-  // Told the Reading after every reading attempt (the MQTT output); it must not wait.
+  // Told the Reading after every reading attempt (the readings kept for the chart, the MQTT
+  // output); it must not wait.
   std::function<void(Reading)> afterBeat = {};
 };
 

@@ -18,7 +18,7 @@ namespace {
 constexpr std::int64_t longestWindow = 86'400;
 
 // A whole decimal number from `low` to `high`, digits alone.
-std::optional<std::int64_t> wholeNumber(std::string_view text, std::int64_t low, std::int64_t high) {
+std::optional<std::int64_t> digitsIn(std::string_view text, std::int64_t low, std::int64_t high) {
   if (text.empty() || text.size() > 18) return std::nullopt;
   std::int64_t value = 0;
   for (char c : text) {
@@ -82,18 +82,18 @@ std::expected<HistoryQuery, std::string> readingsQuery(std::string_view target) 
     if (name == "window") {
       if (seenWindow) return std::unexpected("window is given twice");
       seenWindow = true;
-      auto window = wholeNumber(value, 60, longestWindow);
+      auto window = digitsIn(value, 60, longestWindow);
       if (!window) return std::unexpected("window must be a whole number of seconds from 60 to 86400");
       query.window = *window;
     } else if (name == "points") {
       if (seenPoints) return std::unexpected("points is given twice");
       seenPoints = true;
-      auto points = wholeNumber(value, 1, static_cast<std::int64_t>(ReadingHistory::daySlots));
+      auto points = digitsIn(value, 1, static_cast<std::int64_t>(ReadingHistory::daySlots));
       if (!points) return std::unexpected("points must be a whole number from 1 to 43200");
       query.points = *points;
     } else if (name == "since") {
       if (query.since) return std::unexpected("since is given twice");
-      query.since = wholeNumber(value, 0, 99'999'999'999);
+      query.since = digitsIn(value, 0, 99'999'999'999);
       if (!query.since) return std::unexpected("since must be a Unix time in whole seconds");
     } else {
       return std::unexpected("unknown parameter: the parameters are window, points and since");
