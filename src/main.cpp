@@ -16,6 +16,7 @@
 #include "argparse/argparse.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "device/portlock.h"
 #include "device/serial.h"
 #include "mqtt/brokeraddress.h"
 #include "mqtt/publisher.h"
@@ -54,6 +55,19 @@ int main(int argc, char** argv) {
   if (failure || port.empty()) {
     std::cout << parser.Usage(failure) << std::flush;
     endProcess(1);
+  }
+
+  // The serial port is this run's alone: a second quarno on it ends here, before it touches
+  // anything.
+  PortLock lock = lockPort(port);
+  if (lock.outcome == PortLock::Outcome::held) {
+    logLine("serial port " + port + " is in use by process " + std::to_string(lock.holder) + " (lock file " +
+            lock.path + ")");
+    endProcess(1);
+  }
+  if (lock.outcome == PortLock::Outcome::unavailable) {
+    logLine("no lock for the serial port " + port + " (" + lock.reason +
+            "): another program may use it at the same time");
   }
 
   // A write beyond the file size limit fails with an error, which the writer reports, instead
@@ -108,5 +122,6 @@ int main(int argc, char** argv) {
   webserver(shared);
   // The server has stopped: end with status 0, whatever the poller and the device link are
   // doing.
+  releasePortLock();
   endProcess(0);
 }

@@ -31,7 +31,8 @@ need_tool() {
 # private_namespaces <unshare options...> -- <the script's arguments...>: runs the script again
 # in namespaces of its own (unshare, as root), once; in a network namespace of its own only the
 # loopback interface is up, so that port 8000 is the test's own. A mount namespace comes with
-# them, with pseudo-terminals of the test's own (private_terminals).
+# them, with pseudo-terminals and serial port locks (/run/lock) of the test's own
+# (private_terminals).
 private_namespaces() {
   local options=()
   while [ "$1" != -- ]; do
@@ -57,6 +58,9 @@ private_namespaces() {
 private_terminals() {
   mount -t devpts -o newinstance,ptmxmode=0666,mode=0620,gid=5,nosuid,noexec devpts /dev/pts
   mount --bind /dev/pts/ptmx /dev/ptmx
+  # The serial ports' lock files of the test's own: its terminals' numbers are those of other
+  # tests too.
+  mount -t tmpfs -o mode=1777,size=1m,nosuid,nodev,noexec tmpfs /run/lock
 }
 
 # descendants <pid>: the processes below <pid>, each after those below it.

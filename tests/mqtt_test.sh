@@ -41,7 +41,7 @@ done
 need_tool openssl
 need_tool curl
 need_tool socat
-private_namespaces --net --mount -- "$@"
+private_namespaces --net -- "$@"
 scratch
 on_failure() {
   for log in "$work"/*.log; do [ -s "$log" ] && { echo "--- ${log##*/}:"; tail -n 40 "$log"; }; done

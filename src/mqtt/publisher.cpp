@@ -45,10 +45,11 @@ constexpr auto pauseCap = std::chrono::seconds(15);
 // to 2.5-5 min, so that two quarnos of one sensor take it from each other ever more rarely.
 constexpr auto firstTakeOverPause = std::chrono::seconds(30);
 constexpr auto takeOverPauseCap = std::chrono::minutes(5);
-// Before a session, and again after each one that the broker ended, a probe (a client of
-// another id, without a last will, that only listens) looks this long for readings of the
-// sensor that another client publishes: another quarno of the same sensor holds the client id.
-// It is left alone then, instead of being taken over (and taking over again).
+// After a session that the broker ended, a probe (a client of another id, without a last will,
+// that only listens) looks this long for readings of the sensor that another client publishes:
+// another quarno of the same sensor took the client id over (a broker of MQTT 3.1.1, or one
+// that doesn't say so, just closes the session). It is left alone then, instead of being taken
+// over in turn, and looked for again after pauses that grow.
 constexpr auto probeTime = std::chrono::seconds(5);
 // A session that ends sooner than this counts as a failed attempt: the pause goes on growing.
 constexpr auto steadySession = std::chrono::seconds(10);
@@ -138,7 +139,7 @@ struct MqttPublisher::Link {
   std::optional<int> serverReason;  // the reason code of the broker's DISCONNECT (MQTT 5)
   bool connected = false;      // the broker accepted the login
   bool probing = false;        // the connection is a probe
-  bool probeNext = true;       // the next attempt is a probe
+  bool probeNext = false;      // the next attempt is a probe
   bool probeListening = false; // the probe's login was accepted: it listens until probeUntil
   bool otherSeen = false;      // the probe heard another client publish the sensor's reading
   Clock::time_point probeUntil{};
@@ -225,8 +226,12 @@ struct MqttPublisher::Link {
         logLine("MQTT: connected to " + broker);
         break;
       case State::down:
-        logLine(state == State::connected ? "MQTT: lost " + broker + ": " + why
-                                          : "MQTT: cannot reach " + broker + ": " + why);
+        if (why.starts_with("another client")) {
+          logLine("MQTT: " + broker + ": " + why);
+        } else {
+          logLine(state == State::connected ? "MQTT: lost " + broker + ": " + why
+                                            : "MQTT: cannot reach " + broker + ": " + why);
+        }
         break;
       case State::refused:
         logLine("MQTT: refused by " + broker + ": " + why);

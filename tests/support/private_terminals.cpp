@@ -1,7 +1,8 @@
 // Pseudo-terminals of the test's own. A test binary run as root moves, before main, into a
 // mount namespace of its own with a fresh devpts instance on /dev/pts (and its ptmx on
 // /dev/ptmx): the device simulator's terminals and any the test opens itself are numbered and
-// reachable only there, for the test and the programs it starts. A process left running
+// reachable only there, for the test and the programs it starts; so are the serial ports'
+// lock files in /run/lock. A process left running
 // elsewhere on the machine (a program whose simulator ended keeps reopening its old
 // /dev/pts/N) can then never open them. Without root, or where the kernel refuses, the machine's
 // terminals are used as before.
@@ -33,6 +34,11 @@ std::string enter() {
   }
   if (::mount("/dev/pts/ptmx", "/dev/ptmx", nullptr, MS_BIND, nullptr) != 0) {
     return std::string("binding /dev/pts/ptmx: ") + std::strerror(errno);
+  }
+  // The serial ports' lock files of the test's own (the program locks its port in /run/lock):
+  // the terminals' numbers here are those of other tests too.
+  if (::mount("tmpfs", "/run/lock", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=1777,size=1m") != 0) {
+    return std::string("mounting /run/lock: ") + std::strerror(errno);
   }
   return "";
 }
