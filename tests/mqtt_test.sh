@@ -5,7 +5,8 @@
 #
 #   publish: (web mode, port 8000) the discovery record, the temperature and the availability
 #            with their payloads and retained flags; a new display name through POST /settings
-#            and Home Assistant's "online" announcement publish the discovery record again; a
+#            (an empty one: the model's) and Home Assistant's "online" announcement publish the
+#            discovery record again; a
 #            device that stops answering turns the sensor "offline" and back; kill -9 leaves
 #            the last will "offline". Beside it: a wrong password (one clear line, readings go
 #            on), TLS against the test authority, and TLS to a certificate that nothing trusts
@@ -301,6 +302,11 @@ answer=$(request POST /settings -H 'Content-Type: application/json' --data-binar
 [ "$(answer_status "$answer")" = 200 ] || fail "POST /settings: $answer"
 wait_for 10 "the discovery record with the new name" \
   is_retained "$discovery" "$(record home/lab 'Küche \u0026 Lab')"
+# An empty display name (what a POST that leaves it out stores) names the device by its model.
+empty_alias='"ConAlias":""'
+answer=$(request POST /settings -H 'Content-Type: application/json' --data-binary "${settings/"$old_alias"/"$empty_alias"}")
+[ "$(answer_status "$answer")" = 200 ] || fail "POST /settings: $answer"
+wait_for 10 "the discovery record named by the model" is_retained "$discovery" "$(record home/lab QUARNO-1)"
 
 # Home Assistant announces itself: the discovery record goes out again.
 mosquitto_sub -h 127.0.0.1 -u watcher -P watch -t "$discovery" -R -C 1 -W 5 -F '%p' >again.txt 2>&1 &
