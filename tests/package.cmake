@@ -32,6 +32,12 @@ if(CMAKE_INSTALL_PREFIX STREQUAL "/usr" AND NOT QUARNO_SANITIZE AND NOT QUARNO_S
   endif()
 endif()
 
+# The package's version rises with every commit (cmake/PackageVersion.cmake, on a throwaway
+# repository).
+add_test(NAME package_version
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/package_version_test.sh ${CMAKE_SOURCE_DIR}/cmake/PackageVersion.cmake)
+set_tests_properties(package_version PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77)
+
 # Installs of this build tree to another prefix and staged with DESTDIR write nothing outside
 # it (tests/install_test.sh). cpack and cmake --install both write the build's
 # install_manifest.txt, hence the lock.
