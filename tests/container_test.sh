@@ -94,7 +94,7 @@ docker_id=$(podman pull --quiet "docker-archive:$archive" 2>>load.log) || fail "
 [ "$(podman image inspect --format '{{.Id}}' "$docker_id")" = "$image" ] ||
   fail "the archive's Docker manifest names another image than its OCI index"
 [ "$(podman image inspect --format '{{.Config.User}} {{.Config.WorkingDir}} {{index .Config.Labels "org.opencontainers.image.version"}}' "$image")" = \
-  "quarno /data $(tar -xOf "$archive" ./manifest.json | sed -E 's/.*"quarno:([^"]+)".*/\1/')" ] ||
+  "quarno /data $(basename "$archive" | sed -E 's/^quarno_([^_]+)_.*/\1/')" ] ||
   fail "the image's user, directory or version label: $(podman image inspect --format '{{json .Config}}' "$image")"
 
 # Can podman run a container here at all?
