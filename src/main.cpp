@@ -1,5 +1,6 @@
 // quarno: the monitor for the QUARNO-1 temperature sensor.
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <iostream>
@@ -16,6 +17,7 @@
 #include "argparse/argparse.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/stopsignals.h"
 #include "device/portlock.h"
 #include "device/serial.h"
 #include "mqtt/brokeraddress.h"
@@ -27,6 +29,9 @@ int main(int argc, char** argv) {
   // A log or a console whose reader has gone (a closed pipe) fails its writes with EPIPE
   // instead of ending the program.
   std::signal(SIGPIPE, SIG_IGN);
+  // SIGTERM and SIGINT wait for the thread that ends the process in order (below), in every
+  // thread started from here on.
+  blockStopSignals();
 
   // The objects that the tasks share: the Reading, the active flag and the device request
   // channel now, the settings below. Never destroyed (see SharedState).
@@ -92,10 +97,11 @@ int main(int argc, char** argv) {
     shared.history = std::make_unique<ReadingHistory>();
     afterBeat.push_back([history = shared.history.get()](Reading reading) { history->record(reading); });
   }
+  MqttPublisher* publisher = nullptr;
   if (broker) {
     // The MQTT output, on a thread of its own for the whole run (never destroyed, like the
     // shared state): the poller hands it every beat's Reading without waiting.
-    auto* publisher = new MqttPublisher({
+    publisher = new MqttPublisher({
         .broker = *broker,
         .password = mqttPassword(),
         .device = shared.device,
@@ -112,6 +118,14 @@ int main(int argc, char** argv) {
       for (const auto& tell : afterBeat) tell(reading);
     };
   }
+  // SIGTERM and SIGINT end the process with status 0, once a settings change being written has
+  // reached the file, the MQTT output has said "offline" and ended its session (at most a
+  // second), and the serial port's lock is gone.
+  endOnStopSignal([&settings = shared.settings, publisher] {
+    (void)settings.holdChanges(std::chrono::seconds(5));
+    if (publisher != nullptr) publisher->finish(std::chrono::seconds(1));
+    releasePortLock();
+  });
   if (!web) {
     // Console mode: the poller in the foreground, for ever.
     perioder(poller);

@@ -15,7 +15,8 @@
 #            (one line), and the readings go on meanwhile.
 #   outage:  (console mode) the broker stopped for 30 s and started again: the readings never
 #            pause, publishing resumes, and the log has one line each way (and one more where
-#            the reason changes, from the lost connection to the refused attempts).
+#            the reason changes, from the lost connection to the refused attempts). Then SIGTERM:
+#            "offline" retained after a clean end of the session, status 0, within 2 s.
 #   tls:     (console mode) the TLS broker restarted five times: publishing resumes within 30 s
 #            after each; a broker whose certificate fails, then is fixed and restarted: quarno
 #            connects within 30 s.
@@ -273,7 +274,22 @@ if [ "$case" = outage ]; then
   [ "$(count 'MQTT: connected' "$work/outage.log")" -eq 2 ] || fail "connected lines: $(grep 'MQTT: connected' "$work/outage.log")"
   # At most one more: where the reason changed, from the lost connection to the refused attempts.
   [ "$(count 'MQTT: cannot reach' "$work/outage.log")" -le 1 ] || fail "a line per attempt: $(grep 'MQTT: cannot' "$work/outage.log")"
-  echo "outage: $during readings in 30 s without the broker; publishing resumed"
+  # SIGTERM: "offline" and a clean end of the session, and status 0, within 2 s.
+  started=$(date +%s%N)
+  kill -TERM "$pid_outage"
+  ended=0
+  for _ in $(seq 40); do
+    kill -0 "$pid_outage" 2>/dev/null || { ended=1; break; }
+    sleep 0.05
+  done
+  [ "$ended" -eq 1 ] || fail "quarno still runs 2 s after SIGTERM"
+  took=$((($(date +%s%N) - started) / 1000000))
+  status=0
+  wait "$pid_outage" || status=$?
+  [ "$status" -eq 0 ] || fail "SIGTERM: status $status"
+  is_retained "outage/$id/availability" offline || fail "availability after SIGTERM: $(retained "outage/$id/availability")"
+  grep -q 'Client quarno[0-9a-f]* disconnected\.$' "$work/broker.log" || fail "no clean end of the session in the broker's log"
+  echo "outage: $during readings in 30 s without the broker; publishing resumed; SIGTERM: offline, status 0 after $took ms"
   exit 0
 fi
 

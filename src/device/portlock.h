@@ -46,8 +46,8 @@ struct PortLock {
 
 // Takes the lock of the port (a device name, a link to one, or a name that doesn't exist yet,
 // which is then used as given) in `directory`. A stale lock (its PID gone, or no PID in it once
-// it has had time to be written) is removed first. Once locked, SIGTERM, SIGINT and SIGHUP
-// remove the lock file before they end the process as they would have.
+// it has had time to be written) is removed first. Once locked, SIGHUP (and SIGTERM and SIGINT
+// where they aren't blocked) removes the lock file before it ends the process as it would have.
 PortLock lockPort(const std::string& port, std::string_view directory = portLockDirectory);
 
 // Removes the lock file that lockPort took, if any (before an orderly end of the process).

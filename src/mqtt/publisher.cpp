@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <system_error>
@@ -70,6 +71,9 @@ struct MqttPublisher::Mailbox {
   std::mutex mutex;
   std::optional<Reading> reading;  // the latest beat not yet taken
   bool stop = false;
+  bool finish = false;    // the process ends: "offline" and a clean end first
+  bool finished = false;  // the thread is done with the broker
+  std::condition_variable done;
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
   ~Mailbox() {
@@ -165,7 +169,28 @@ struct MqttPublisher::Link {
 
   bool stopping() {
     std::lock_guard lock(mailbox.mutex);
-    return mailbox.stop;
+    return mailbox.stop || mailbox.finish;
+  }
+
+  // The end of the process: the availability "offline" and a clean DISCONNECT (which sends no
+  // last will), within `limit`; nothing where no session is up.
+  void finishUp(std::chrono::milliseconds limit) {
+    {
+      std::lock_guard lock(mailbox.mutex);
+      if (!mailbox.finish) return;
+    }
+    if (!connected) return;
+    publish(topics.availability, unavailablePayload, 1);
+    mosquitto_disconnect(client);
+    auto deadline = Clock::now() + limit;
+    for (;;) {
+      int socket = mosquitto_socket(client);
+      auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+      if (socket < 0 || left <= 0) return;
+      pollfd fd{socket, static_cast<short>(POLLIN | (mosquitto_want_write(client) ? POLLOUT : 0)), 0};
+      ::poll(&fd, 1, static_cast<int>(left));
+      if (mosquitto_loop(client, 0, 1) != MOSQ_ERR_SUCCESS) return;
+    }
   }
 
   // Waits for the mailbox's wake-up, the socket, the end of a connect or `timeout` (-1: no
@@ -600,9 +625,22 @@ MqttPublisher::~MqttPublisher() {
 void MqttPublisher::start() {
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "quarno-mqtt");
-    Link link(in_, *mailbox_);
-    link.run();
+    {
+      Link link(in_, *mailbox_);
+      link.run();
+      link.finishUp(std::chrono::milliseconds(900));
+    }
+    std::lock_guard lock(mailbox_->mutex);
+    mailbox_->finished = true;
+    mailbox_->done.notify_all();
   });
+}
+
+void MqttPublisher::finish(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mailbox_->mutex);
+  mailbox_->finish = true;
+  mailbox_->signal();
+  mailbox_->done.wait_for(lock, limit, [this] { return mailbox_->finished || !thread_.joinable(); });
 }
 
 void MqttPublisher::beat(Reading reading) {
