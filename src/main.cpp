@@ -1,5 +1,6 @@
 // quarno: the monitor for the QUARNO-1 temperature sensor.
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <iostream>
@@ -16,6 +17,7 @@
 #include "argparse/argparse.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/stopsignals.h"
 #include "device/serial.h"
 #include "mqtt/brokeraddress.h"
 #include "mqtt/publisher.h"
@@ -26,6 +28,9 @@ int main(int argc, char** argv) {
   // A log or a console whose reader has gone (a closed pipe) fails its writes with EPIPE
   // instead of ending the program.
   std::signal(SIGPIPE, SIG_IGN);
+  // SIGTERM and SIGINT wait for the thread that ends the process in order (below), in every
+  // thread started from here on.
+  blockStopSignals();
 
   // The objects that the tasks share: the Reading, the active flag and the device request
   // channel now, the settings below. Never destroyed (see SharedState).
@@ -98,6 +103,9 @@ int main(int argc, char** argv) {
       for (const auto& tell : afterBeat) tell(reading);
     };
   }
+  // SIGTERM and SIGINT end the process with status 0, once a settings change being written has
+  // reached the file.
+  endOnStopSignal([&settings = shared.settings] { (void)settings.holdChanges(std::chrono::seconds(5)); });
   if (!web) {
     // Console mode: the poller in the foreground, for ever.
     perioder(poller);
