@@ -48,6 +48,14 @@ set(QUARNO_INSTALL_BINARY ${CMAKE_INSTALL_FULL_BINDIR}/quarno)
 # SOURCE_DATE_EPOCH, when set, fixes the date for reproducible packages.
 string(TIMESTAMP QUARNO_MAN_DATE "%Y-%m-%d" UTC)
 
+# The package's version (cmake/PackageVersion.cmake): 1.0.0+git<commits>.<hash>, higher with
+# every commit; a commit makes the next build configure again. The program's own texts keep
+# the project's version.
+include(cmake/PackageVersion.cmake)
+quarno_package_version(QUARNO_PACKAGE_VERSION ${CMAKE_SOURCE_DIR} 1.0.0)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QUARNO_PACKAGE_VERSION_DEPENDS})
+message(STATUS "The package's version: ${QUARNO_PACKAGE_VERSION}")
+
 set(packaging_dir ${CMAKE_BINARY_DIR}/packaging)
 configure_file(packaging/quarno.service.in ${packaging_dir}/quarno.service @ONLY)
 configure_file(packaging/debian/conffiles.in ${packaging_dir}/debian/conffiles @ONLY)
@@ -93,6 +101,7 @@ install(FILES packaging/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DAT
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quarno)
+set(CPACK_PACKAGE_VERSION ${QUARNO_PACKAGE_VERSION})
 set(CPACK_PACKAGE_VENDOR "quarno developers")
 set(CPACK_PACKAGE_CONTACT ${QUARNO_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "monitor for the QUARNO-1 temperature sensor")

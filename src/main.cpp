@@ -1,5 +1,6 @@
 // quarno: the monitor for the QUARNO-1 temperature sensor.
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <iostream>
@@ -16,6 +17,8 @@
 #include "argparse/argparse.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/stopsignals.h"
+#include "device/portlock.h"
 #include "device/serial.h"
 #include "mqtt/brokeraddress.h"
 #include "mqtt/publisher.h"
@@ -26,6 +29,9 @@ int main(int argc, char** argv) {
   // A log or a console whose reader has gone (a closed pipe) fails its writes with EPIPE
   // instead of ending the program.
   std::signal(SIGPIPE, SIG_IGN);
+  // SIGTERM and SIGINT wait for the thread that ends the process in order (below), in every
+  // thread started from here on.
+  blockStopSignals();
 
   // The objects that the tasks share: the Reading, the active flag and the device request
   // channel now, the settings below. Never destroyed (see SharedState).
@@ -56,6 +62,19 @@ int main(int argc, char** argv) {
     endProcess(1);
   }
 
+  // The serial port is this run's alone: a second quarno on it ends here, before it touches
+  // anything.
+  PortLock lock = lockPort(port);
+  if (lock.outcome == PortLock::Outcome::held) {
+    logLine("serial port " + port + " is in use by process " + std::to_string(lock.holder) + " (lock file " +
+            lock.path + ")");
+    endProcess(1);
+  }
+  if (lock.outcome == PortLock::Outcome::unavailable) {
+    logLine("no lock for the serial port " + port + " (" + lock.reason +
+            "): another program may use it at the same time");
+  }
+
   // A write beyond the file size limit fails with an error, which the writer reports, instead
   // of ending the process.
   std::signal(SIGXFSZ, SIG_IGN);
@@ -78,10 +97,11 @@ int main(int argc, char** argv) {
     shared.history = std::make_unique<ReadingHistory>();
     afterBeat.push_back([history = shared.history.get()](Reading reading) { history->record(reading); });
   }
+  MqttPublisher* publisher = nullptr;
   if (broker) {
     // The MQTT output, on a thread of its own for the whole run (never destroyed, like the
     // shared state): the poller hands it every beat's Reading without waiting.
-    auto* publisher = new MqttPublisher({
+    publisher = new MqttPublisher({
         .broker = *broker,
         .password = mqttPassword(),
         .device = shared.device,
@@ -98,6 +118,14 @@ int main(int argc, char** argv) {
       for (const auto& tell : afterBeat) tell(reading);
     };
   }
+  // SIGTERM and SIGINT end the process with status 0, once a settings change being written has
+  // reached the file, the MQTT output has said "offline" and ended its session (at most a
+  // second), and the serial port's lock is gone.
+  endOnStopSignal([&settings = shared.settings, publisher] {
+    (void)settings.holdChanges(std::chrono::seconds(5));
+    if (publisher != nullptr) publisher->finish(std::chrono::seconds(1));
+    releasePortLock();
+  });
   if (!web) {
     // Console mode: the poller in the foreground, for ever.
     perioder(poller);
@@ -108,5 +136,6 @@ int main(int argc, char** argv) {
   webserver(shared);
   // The server has stopped: end with status 0, whatever the poller and the device link are
   // doing.
+  releasePortLock();
   endProcess(0);
 }

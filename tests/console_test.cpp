@@ -2,6 +2,7 @@
 // log file, and the log file's failure.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -219,6 +220,56 @@ TEST(ConsoleMode, LogFileLinkThatIsNotFollowedEndsTheProgram) {
             "own the target");
   EXPECT_EQ(test::readFile(dir / "shadow"), "root:*:19000:0:99999:7:::\n");
 }
+
+// SIGTERM and SIGINT end the program at once with status 0 and a line that says why: as any
+// process, and as the first process of a namespace of its own (a container's), which the
+// kernel spares every signal left to its default action.
+struct StopCase {
+  const char* name;
+  int signal;
+  bool firstProcess;
+};
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
+class ConsoleStop : public testing::TestWithParam<StopCase> {};
+
+TEST_P(ConsoleStop, SignalEndsTheProgramCleanly) {
+  const StopCase& c = GetParam();
+  std::vector<std::string> prefix;
+  if (c.firstProcess) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a process namespace";
+    prefix = {"unshare", "--pid", "--fork", "--kill-child"};
+  }
+  Simulator sim;
+  TempDir dir;
+  Quarno quarno(dir, {sim.port(), "-v"}, prefix);
+  ASSERT_TRUE(test::waitUntil([&] { return temperatures(quarno.stderrText()).size() >= 1; }, 30s))
+      << quarno.stderrText();
+  // The program itself: unshare's only child.
+  pid_t target = quarno.process->pid();
+  if (c.firstProcess) {
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+          std::string children = test::readFile("/proc/" + std::to_string(target) + "/task/" +
+                                                std::to_string(target) + "/children");
+          return !children.empty() && (target = std::stoi(children)) > 0;
+        },
+        10s));
+  }
+  ASSERT_EQ(::kill(target, c.signal), 0);
+  EXPECT_EQ(quarno.process->wait(3s), 0) << quarno.stderrText();
+  auto lines = test::lines(quarno.stderrText());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(std::regex_match(lines.back(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Stopping on )" +
+                                                        std::string(c.signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                                                        R"(\.)")))
+      << lines.back();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ConsoleStop,
+                         testing::Values(StopCase{"term", SIGTERM, false}, StopCase{"interrupt", SIGINT, false},
+                                         StopCase{"termAsFirstProcess", SIGTERM, true},
+                                         StopCase{"interruptAsFirstProcess", SIGINT, true}),
+                         [](const testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quarno

@@ -30,7 +30,9 @@ need_tool() {
 
 # private_namespaces <unshare options...> -- <the script's arguments...>: runs the script again
 # in namespaces of its own (unshare, as root), once; in a network namespace of its own only the
-# loopback interface is up, so that port 8000 is the test's own.
+# loopback interface is up, so that port 8000 is the test's own. A mount namespace comes with
+# them, with pseudo-terminals and serial port locks (/run/lock) of the test's own
+# (private_terminals).
 private_namespaces() {
   local options=()
   while [ "$1" != -- ]; do
@@ -40,11 +42,25 @@ private_namespaces() {
   shift
   if [ "${QUARNO_TEST_NAMESPACES:-}" != "$0" ]; then
     export QUARNO_TEST_NAMESPACES=$0
-    exec unshare "${options[@]}" "$0" "$@"
+    exec unshare "${options[@]}" --mount "$0" "$@"
   fi
   case " ${options[*]} " in
     *" --net "* | *" -n "*) ip link set lo up ;;
   esac
+  private_terminals
+}
+
+# private_terminals: in a mount namespace of the test's own (as root), a fresh devpts instance
+# on /dev/pts and its ptmx on /dev/ptmx, so that the terminals the test makes (the device
+# simulator's) are numbered and reachable only by the test and what it starts: a process left
+# running elsewhere that reopens an old /dev/pts/N by name can't reach them. Terminals keep
+# Debian's group and mode (tty, 0620).
+private_terminals() {
+  mount -t devpts -o newinstance,ptmxmode=0666,mode=0620,gid=5,nosuid,noexec devpts /dev/pts
+  mount --bind /dev/pts/ptmx /dev/ptmx
+  # The serial ports' lock files of the test's own: its terminals' numbers are those of other
+  # tests too.
+  mount -t tmpfs -o mode=1777,size=1m,nosuid,nodev,noexec tmpfs /run/lock
 }
 
 # descendants <pid>: the processes below <pid>, each after those below it.

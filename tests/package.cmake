@@ -19,7 +19,24 @@ if(CMAKE_INSTALL_PREFIX STREQUAL "/usr" AND NOT QUARNO_SANITIZE AND NOT QUARNO_S
   endif()
   set_tests_properties(package_deb PROPERTIES TIMEOUT 300 RESOURCE_LOCK install_manifest
                        ENVIRONMENT QUARNO_PACKAGE_ARCHITECTURE=${package_architecture})
+
+  # The container image made from the package (scripts/image), run by podman as its users run
+  # it (tests/container_test.sh), in a network of its own. Only the machine's own architecture
+  # here: scripts/test-cross runs a foreign image's test under emulation.
+  if(NOT CMAKE_CROSSCOMPILING)
+    add_test(NAME container_image
+             COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/container_test.sh ${CMAKE_BINARY_DIR}
+                     $<TARGET_FILE:quarno-sim>)
+    set_tests_properties(container_image PROPERTIES TIMEOUT 900 RESOURCE_LOCK install_manifest
+                         SKIP_RETURN_CODE 77)
+  endif()
 endif()
+
+# The package's version rises with every commit (cmake/PackageVersion.cmake, on a throwaway
+# repository).
+add_test(NAME package_version
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/package_version_test.sh ${CMAKE_SOURCE_DIR}/cmake/PackageVersion.cmake)
+set_tests_properties(package_version PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77)
 
 # Installs of this build tree to another prefix and staged with DESTDIR write nothing outside
 # it (tests/install_test.sh). cpack and cmake --install both write the build's

@@ -29,9 +29,29 @@ awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }' "$work/contents" | sort >"$wor
 printf '%s\n' "${expected[@]}" | sort >"$work/expected"
 diff -u "$work/expected" "$work/files" || fail_later "the package's files differ from the expected ones"
 awk '$2 != "root/root" { bad = 1 } END { exit bad }' "$work/contents" || fail_later "files not owned by root"
+# The environment file, where the MQTT broker's password goes, is root's alone. Its text is the
+# one that earlier packages installed: any change to it makes dpkg ask every operator who edited
+# it (all of them: QUARNO_PORT) at the next upgrade, and an unattended one then fails.
+# Explanations go to quarno(1); a change that cannot be avoided replaces the hash, knowingly.
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./etc/default/quarno >"$work/default"
+case "$(sha256sum <"$work/default" | cut -d' ' -f1)" in
+  ca0bbc100b588dc4b1dd6a8d33e9a3a37dd14c637444f38b0b1615b05afcfd12) ;;  # since the MQTT output
+  *) fail_later "/etc/default/quarno's text changed: an upgrade would ask each operator who edited it" ;;
+esac
 # The environment file, where the MQTT broker's password goes, is root's alone.
 grep -qE '^-rw------- .* \./etc/default/quarno$' "$work/contents" ||
   fail_later "/etc/default/quarno: $(grep 'etc/default/quarno' "$work/contents")"
+
+# The version: the one that cmake/PackageVersion.cmake gives the source tree, in the control
+# data, the file name and the changelog's first line, so that every commit's package upgrades
+# the one before.
+source_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
+expected_version=$(cmake -DSOURCE_DIR="$source_dir" -P "$source_dir/cmake/PackageVersion.cmake" 2>&1)
+version=$(dpkg-deb -f "$deb" Version)
+echo "Version: $version"
+[ "$version" = "$expected_version" ] || fail_later "Version $version, not $expected_version"
+dpkg --compare-versions "$version" gt 1.0 || fail_later "Version $version is not above the former 1.0"
+[[ "${deb##*/}" == quarno_"${version#*:}"_* ]] || fail_later "the file name ${deb##*/} names another version"
 
 # Control data: the architecture of the build (QUARNO_PACKAGE_ARCHITECTURE, also in the file
 # name), the libraries found by dpkg-shlibdeps, adduser for the maintainer scripts, the
@@ -74,8 +94,24 @@ if [ "$(id -u)" -eq 0 ]; then
     [ -z "$(find /etc/systemd /etc/rc?.d -name "*quarno*" 2>/dev/null)" ] || { echo "FAIL: enabled"; exit 1; }
     [ "$(stat -c %a /var/lib/quarno)" = 750 ] || { echo "FAIL: /var/lib/quarno has mode $(stat -c %a /var/lib/quarno)"; exit 1; }
     chmod 0755 /var/lib/quarno
+    # The environment file as an earlier version left it: readable for all (dpkg keeps the
+    # mode of a conffile that is there).
+    printf "QUARNO_PORT=/dev/ttyS1\nQUARNO_MQTT_PASSWORD=secret\n" >/etc/default/quarno
+    chmod 0644 /etc/default/quarno
+    chown daemon:daemon /etc/default/quarno
     "$control/postinst" configure 1.0
     [ "$(stat -c %a /var/lib/quarno)" = 750 ] || { echo "FAIL: an earlier home readable for all stays so"; exit 1; }
+    [ "$(stat -c "%a %U:%G" /etc/default/quarno)" = "600 root:root" ] ||
+      { echo "FAIL: the upgrade left /etc/default/quarno $(stat -c "%a %U:%G" /etc/default/quarno)"; exit 1; }
+    grep -qx QUARNO_PORT=/dev/ttyS1 /etc/default/quarno || { echo "FAIL: the operator'"'"'s port is gone"; exit 1; }
+    # A mode the operator chose with dpkg-statoverride stays.
+    dpkg-statoverride --add root daemon 0640 /etc/default/quarno
+    chmod 0640 /etc/default/quarno
+    chgrp daemon /etc/default/quarno
+    "$control/postinst" configure 1.0
+    [ "$(stat -c "%a %U:%G" /etc/default/quarno)" = "640 root:daemon" ] ||
+      { echo "FAIL: the override 640 root:daemon became $(stat -c "%a %U:%G" /etc/default/quarno)"; exit 1; }
+    dpkg-statoverride --remove /etc/default/quarno
     "$control/prerm" remove
     "$control/postrm" remove
     [ -d /var/lib/quarno ] || { echo "FAIL: remove took the state directory"; exit 1; }

@@ -151,9 +151,31 @@ std::expected<void, SettingsError> applySettingsJson(std::string_view text, Sett
 
 namespace {
 
-std::expected<void, SettingsError> writeText(const std::string& text) {
+// settings.json holds the cloud account's only credential: a new one is the owner's alone.
+constexpr mode_t settingsFileMode = 0600;
+
+// The absolute form of `path`, for messages: "settings.json" => "/data/settings.json".
+std::string absolutePath(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  std::array<char, 4096> directory{};
+  if (::getcwd(directory.data(), directory.size()) == nullptr) return path;
+  std::string absolute = directory.data();
+  if (!absolute.ends_with('/')) absolute += '/';
+  return absolute + path;
+}
+
+// `reason`, where given, gets a line for the log on failure, e.g.
+// "cannot write /data/settings.json: Permission denied".
+std::expected<void, SettingsError> writeText(const std::string& text, std::string* reason = nullptr) {
   auto target = followTrustedLinks(settingsFile);
-  if (!target || !replaceFile(*target, text)) return std::unexpected(SettingsError::unwritable);
+  if (!target) {
+    if (reason) *reason = target.error();
+    return std::unexpected(SettingsError::unwritable);
+  }
+  if (auto replaced = replaceFile(*target, text, settingsFileMode); !replaced) {
+    if (reason) *reason = "cannot write " + absolutePath(*target) + ": " + std::strerror(replaced.error());
+    return std::unexpected(SettingsError::unwritable);
+  }
   return {};
 }
 
@@ -183,18 +205,24 @@ void loadSettings(SharedSettings& shared) {
   // Without a random source there is no device id to offer the cloud service.
   if (!deviceId) fatal("Device id creation error: " + deviceId.error() + ". Exit.");
 
+  std::string reason;
   bool written = shared.update([&](Settings& settings) {
     if (auto target = followTrustedLinks(settingsFile)) removeAbandonedTemporaries(*target);
     settings = defaultSettings(std::move(*deviceId));
     if (Read(settings)) return true;
     // Whatever the reason, the file is replaced by the record as the read left it.
-    return Write(settings).has_value();
+    return writeText(settingsJson(settings), &reason).has_value();
   });
   if (!written) {
-    // A link that isn't followed is the one reason worth telling: it names the path.
-    if (auto target = followTrustedLinks(settingsFile); !target) logLine(target.error());
+    // The file and the system's reason (or the link that isn't followed), then the fixed line.
+    logLine(reason);
     fatal("Setting file creation error. Exit.");
   }
+}
+
+bool SharedSettings::holdChanges(std::chrono::milliseconds bound) {
+  // Never unlocked: the process ends with no change begun after this.
+  return saveMutex_.try_lock_for(bound);
 }
 
 }  // namespace quarno

@@ -2,6 +2,7 @@
 // The settings record, its file settings.json and the lock that guards the shared copy.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -70,12 +71,16 @@ class SharedSettings {
   }
   // settingsJson() of the record as it stands. Only the pointer is copied under the lock.
   std::shared_ptr<const std::string> json() const;
+  // For the end of the process: waits, at most `bound`, for the change in progress (and its
+  // file write) to finish, and lets no other change begin afterwards. False when the bound
+  // passed first.
+  bool holdChanges(std::chrono::milliseconds bound);
 
  private:
   // Puts `next` and its JSON text in place; the text is made before SettingsMutex is taken.
   void replace(Settings next) noexcept;
 
-  std::mutex saveMutex_;             // orders the changes; held across their file access
+  std::timed_mutex saveMutex_;       // orders the changes; held across their file access
   mutable std::mutex SettingsMutex;  // the record and its text; held only to copy or swap them
   Settings record_;
   std::shared_ptr<const std::string> json_;  // guarded by SettingsMutex; null: format on demand
@@ -102,7 +107,7 @@ enum class SettingsError {
 };
 
 // Replaces settings.json (in the working directory) with the record, by replaceFile
-// (filereplace.h). A new file gets mode 0644 less the umask; an existing one keeps its mode
+// (filereplace.h). A new file gets mode 0600 less the umask; an existing one keeps its mode
 // and, where the process may set it, its owner. The new text goes to a temporary file that is
 // flushed to disk and renamed over the old one, so a crash or a full disk leaves either the old
 // or the new content, and a failed write leaves the old file byte for byte and no temporary
@@ -134,7 +139,8 @@ std::expected<void, SettingsError> applySettingsJson(std::string_view text, Sett
 // settings.json (removeAbandonedTemporaries in filereplace.h), then defaults with a fresh device id, then
 // settings.json; when that read fails for any reason, the record as it then stands is written back. Ends the
 // process with "Setting file creation error. Exit." (status 1) when that write fails too, after a line that
-// names the link when settings.json is a symbolic link that isn't followed.
+// names the file by its full path and the system's reason ("cannot write /data/settings.json: Permission
+// denied"), or the link when settings.json is a symbolic link that isn't followed.
 void loadSettings(SharedSettings& shared);
 
 }  // namespace quarno

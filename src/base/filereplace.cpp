@@ -96,13 +96,13 @@ std::optional<TemporaryName> temporaryName(std::string_view entry, std::string_v
 // lock: then it is no longer ours (the clean-up removes it), and another name is tried. The
 // descriptor, or the errno of the failure.
 std::expected<int, int> createTemporary(const std::string& directory, const std::string& name,
-                                        std::string& temporary) {
+                                        std::string& temporary, mode_t mode) {
   static std::atomic<unsigned> serial{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     temporary = directory + "." + name + "." + startToken() + "." + std::to_string(serial++) + ".tmp";
-    // O_EXCL: never reuse a name that another writer holds or left. Created 0644 less the umask,
-    // as a new file should be.
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // O_EXCL: never reuse a name that another writer holds or left. Created with the new file's
+    // mode less the umask; replacing an existing file sets its mode afterwards.
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return std::unexpected(errno);
@@ -174,37 +174,47 @@ void removeUnlessHeld(const std::string& path) {
 
 }  // namespace
 
-bool replaceFile(const std::string& path, std::string_view text) {
+std::expected<void, int> replaceFile(const std::string& path, std::string_view text, mode_t newFileMode) {
+  // The errno of a failure that just happened, kept before any clean-up call can change it
+  // (a short write sets none).
+  auto failure = [] { return std::unexpected(errno != 0 ? errno : EIO); };
   struct stat old {};
   bool exists = ::stat(path.c_str(), &old) == 0;
-  if (exists && !S_ISREG(old.st_mode)) return false;  // a directory, a device, a FIFO
+  if (exists && S_ISDIR(old.st_mode)) return std::unexpected(EISDIR);
+  if (exists && !S_ISREG(old.st_mode)) return std::unexpected(EINVAL);  // a device, a FIFO
   // Opening a read-only file for writing would fail; renaming over it must not succeed either.
-  if (exists && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return false;
+  if (exists && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return failure();
 
   auto [directory, name] = splitPath(path);
   if (directory != "/") directory += "/";
 
   std::string temporary;
-  auto created = createTemporary(directory, name, temporary);
+  auto created = createTemporary(directory, name, temporary, newFileMode);
   if (!created) {
     // The directory takes no new file, but the file may be written: the one way left.
     bool refused = created.error() == EACCES || created.error() == EROFS;
-    return exists && refused && rewriteInPlace(path, text);
+    if (!exists || !refused) return std::unexpected(created.error());
+    errno = 0;
+    if (rewriteInPlace(path, text)) return {};
+    return failure();
   }
   const int fd = *created;
 
+  errno = 0;
   bool written = true;
   if (exists) {
     // The owner where the process may set it (a group of ours, or as root); the mode always.
     if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)!::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    errno = 0;
     written = ::fchmod(fd, old.st_mode & 07777) == 0;
   }
   written = written && writeAll(fd, text, 0) && ::fsync(fd) == 0;
+  int error = written ? 0 : (errno != 0 ? errno : EIO);
   // Renamed, or removed, while still locked: a clean-up never sees it unheld under this name.
   // The text is on disk once fsync succeeded: what close reports after that changes nothing.
   int renameError = 0;
   if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
-    renameError = errno;
+    renameError = error = errno;
     written = false;
   }
   if (!written) (void)::unlink(temporary.c_str());
@@ -214,7 +224,10 @@ bool replaceFile(const std::string& path, std::string_view text) {
     // where the kernel sees two mounts), which no rename can replace: like a directory that
     // takes no new file, it is rewritten where it stands.
     bool mountPoint = renameError == EBUSY || renameError == EXDEV;
-    return exists && mountPoint && rewriteInPlace(path, text);
+    if (!exists || !mountPoint) return std::unexpected(error);
+    errno = 0;
+    if (rewriteInPlace(path, text)) return {};
+    return failure();
   }
 
   // Make the rename itself durable. Some file systems can't sync a directory; the new content
@@ -224,7 +237,7 @@ bool replaceFile(const std::string& path, std::string_view text) {
     (void)::fsync(directoryFd);
     ::close(directoryFd);
   }
-  return true;
+  return {};
 }
 
 void removeAbandonedTemporaries(const std::string& path) {

@@ -8,15 +8,19 @@
 //   "conf/live.json" => "conf/.live.json.<16 hex digits, random per start>.<n>.tmp"
 // Earlier versions named them after the writer's process id, ".live.json.<pid>.<n>.tmp".
 
+#include <sys/types.h>
+
+#include <expected>
 #include <string>
 #include <string_view>
 
 namespace quarno {
 
-// Replaces the content of the regular file `path` (which needn't exist yet) with `text`. True
-// when the new text is in place, false when the file is as it was. A new file gets mode 0644
-// less the umask; an existing one keeps its mode and, where the process may set it, its owner.
-// A read-only file, or what isn't a regular file, is not replaced.
+// Replaces the content of the regular file `path` (which needn't exist yet) with `text`. Nothing
+// when the new text is in place; the errno of the failure when the file is as it was (EACCES
+// for a read-only file, EISDIR or EINVAL for what isn't a regular file, which are not
+// replaced). A new file gets `newFileMode` less the umask; an existing one keeps its mode and,
+// where the process may set it, its owner.
 //
 // Only where the directory takes no new file at all (it refuses us: EACCES; or it lies on a
 // read-only mount, with the file mounted writable into it: EROFS), or where the file is a mount
@@ -26,7 +30,7 @@ namespace quarno {
 // full disk fails the write with the file as it was; only a crash in the middle can tear it.
 // Every other failure to make the temporary file (no space, no inode, a quota, no descriptor)
 // fails the write.
-bool replaceFile(const std::string& path, std::string_view text);
+std::expected<void, int> replaceFile(const std::string& path, std::string_view text, mode_t newFileMode = 0644);
 
 // Removes the temporary files beside `path` that no live writer holds: those of writers that
 // were killed or crashed, in either name form, whatever their process id was. A temporary file

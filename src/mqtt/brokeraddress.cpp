@@ -1,7 +1,10 @@
 #include "mqtt/brokeraddress.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
+
+#include "text/utf8.h"
 
 namespace quarno {
 namespace {
@@ -18,6 +21,27 @@ bool ipv6Character(char c) {
 
 // A byte that no part of the address may hold: blanks and controls.
 bool controlOrBlank(char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; }
+
+// Why a topic prefix or a user name is no text that an MQTT broker takes, or nothing: it must
+// be well-formed UTF-8 without a control character (C0, DEL, C1) or a noncharacter (U+FDD0 to
+// U+FDEF, and the last two code points of every plane: U+FFFE, U+FFFF, U+1FFFE, ...), which
+// MQTT forbids or lets a broker refuse by closing the connection.
+std::optional<std::string> badMqttText(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t length = wellFormedUtf8Length(text, at);
+    if (length == 0) return "that is not UTF-8";
+    auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(text[at + i])); };
+    std::uint32_t code = length == 1   ? byte(0)
+                         : length == 2 ? ((byte(0) & 0x1f) << 6) | (byte(1) & 0x3f)
+                         : length == 3 ? ((byte(0) & 0x0f) << 12) | ((byte(1) & 0x3f) << 6) | (byte(2) & 0x3f)
+                                       : ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3f) << 12) |
+                                             ((byte(2) & 0x3f) << 6) | (byte(3) & 0x3f);
+    if (code < 0x20 || (code >= 0x7f && code <= 0x9f)) return "with a control character";
+    if ((code >= 0xfdd0 && code <= 0xfdef) || (code & 0xfffe) == 0xfffe) return "with a noncharacter";
+    at += length;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -50,6 +74,11 @@ std::expected<BrokerAddress, std::string> parseBrokerAddress(std::string_view ur
       if (slash == std::string_view::npos) break;
       start = slash + 1;
     }
+    if (prefix.size() > longestTopicPrefix)
+      return std::unexpected("mqtt topic prefix longer than " + std::to_string(longestTopicPrefix) + " bytes");
+    if (prefix.starts_with('$'))
+      return std::unexpected("mqtt topic prefix beginning with $ (the broker's own topics)");
+    if (auto bad = badMqttText(prefix)) return std::unexpected("mqtt topic prefix " + *bad);
     address.prefix = std::string(prefix);
   }
 
@@ -59,6 +88,7 @@ std::expected<BrokerAddress, std::string> parseBrokerAddress(std::string_view ur
       return std::unexpected(std::string("mqtt address with a password: put it in ") + mqttPasswordVariable);
     if (user.empty()) return std::unexpected("mqtt address with an empty user name");
     if (user.find('@') != std::string_view::npos) return std::unexpected("mqtt address with two @");
+    if (auto bad = badMqttText(user)) return std::unexpected("mqtt user name " + *bad);
     address.user = std::string(user);
     authority.remove_prefix(at + 1);
   }

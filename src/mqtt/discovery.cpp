@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "text/json.h"
@@ -11,8 +12,9 @@ namespace quarno {
 std::optional<DeviceIdentity> parseIdentity(std::string_view answer) {
   if (!answer.starts_with("~I")) return std::nullopt;
   answer.remove_prefix(2);
-  // A device that ends its lines with CR LF leaves the CR.
-  if (answer.ends_with('\r')) answer.remove_suffix(1);
+  // Blanks at the end, the CR of a device that ends its lines with CR LF among them.
+  answer = answer.substr(0, answer.find_last_not_of(" \t\r") + 1);
+  if (answer.empty()) return std::nullopt;
   std::vector<std::string_view> fields;
   for (std::size_t start = 0;;) {
     std::size_t blank = answer.find(' ', start);
@@ -20,11 +22,18 @@ std::optional<DeviceIdentity> parseIdentity(std::string_view answer) {
     if (blank == std::string_view::npos) break;
     start = blank + 1;
   }
-  if (fields.size() != 5) return std::nullopt;
-  for (auto field : fields) {
-    if (field.empty()) return std::nullopt;
+  if (fields.size() < 5) return std::nullopt;
+  // The model first, the revision, the date and the version last; the serial number is the
+  // rest, blanks and all.
+  std::size_t last = fields.size() - 1;
+  for (std::size_t at : {std::size_t{0}, last - 2, last - 1, last}) {
+    if (fields[at].empty()) return std::nullopt;
   }
-  return DeviceIdentity{std::string(fields[0]), std::string(fields[1]), std::string(fields[4])};
+  const char* serialStart = fields[1].data();
+  const char* serialEnd = fields[last - 3].data() + fields[last - 3].size();
+  std::string_view serial(serialStart, static_cast<std::size_t>(serialEnd - serialStart));
+  if (serial.find_first_not_of(" \t") == std::string_view::npos) return std::nullopt;
+  return DeviceIdentity{std::string(fields[0]), std::string(serial), std::string(fields[last])};
 }
 
 std::string sensorId(std::string_view serial) {
@@ -47,6 +56,29 @@ SensorTopics sensorTopics(std::string_view prefix, std::string_view id) {
       .uniqueId = deviceId + "_temperature",
       .deviceId = deviceId,
   };
+}
+
+std::string clientId(std::string_view prefix, std::string_view id) {
+  // 64-bit FNV-1a: fixed by its definition, so the id stays the same across builds.
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  auto add = [&hash](std::string_view text) {
+    for (char c : text) {
+      hash ^= static_cast<unsigned char>(c);
+      hash *= 0x100000001b3ULL;
+    }
+  };
+  add(prefix);
+  add("/");
+  add(id);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text = "quarno";
+  for (int shift = 60; shift >= 0; shift -= 4) text += digits[(hash >> shift) & 0xf];
+  return text;
+}
+
+std::string deviceName(std::string_view alias, const DeviceIdentity& identity) {
+  if (alias.find_first_not_of(" \t\r\n") == std::string_view::npos) return identity.model;
+  return std::string(alias);
 }
 
 std::string discoveryRecord(const SensorTopics& topics, const DeviceIdentity& identity,

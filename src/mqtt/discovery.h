@@ -11,8 +11,10 @@ namespace quarno {
 
 // The device as its "~I" answer describes it: "~I" and five fields separated by single
 // blanks, the model, the serial number, the hardware revision, the date and the firmware
-// version.
+// version. Blanks at the end (a space, a tab, the CR of a CR LF line end) are no field; a
+// serial number with blanks inside is what lies between the model and the last three fields.
 //   "~IQUARNO-1 Q1-004711 rev.C 2024-01-15 v1.0.3" => {"QUARNO-1", "Q1-004711", "v1.0.3"}
+//   "~IQUARNO-1 Q1 004711 rev.C 2024-01-15 v1.0.3 " => {"QUARNO-1", "Q1 004711", "v1.0.3"}
 struct DeviceIdentity {
   std::string model;
   std::string serial;
@@ -21,8 +23,8 @@ struct DeviceIdentity {
   bool operator==(const DeviceIdentity&) const = default;
 };
 
-// The identity in a "~I" answer; none for "Err", another command's answer, or a count of
-// fields other than five.
+// The identity in a "~I" answer; none for "Err", another command's answer, fewer than five
+// fields, or an empty field (two blanks in a row outside the serial number).
 std::optional<DeviceIdentity> parseIdentity(std::string_view answer);
 
 // The sensor's id in topics and in discovery: the serial number with every character other
@@ -40,6 +42,19 @@ struct SensorTopics {
 };
 
 SensorTopics sensorTopics(std::string_view prefix, std::string_view id);
+
+// The MQTT client id of the sensor under a topic prefix: "quarno" and 16 hexadecimal digits of
+// a hash (64-bit FNV-1a) of "<prefix>/<id>". 22 bytes of letters and digits, which every MQTT
+// 3.1.1 broker must take (at most 23 bytes of [0-9A-Za-z]); the same prefix and id give the
+// same client id in every run and version, so a restarted quarno takes its old session's place.
+//   ("quarno", "Q1-004711") => "quarno" + 16 hex digits
+std::string clientId(std::string_view prefix, std::string_view id);
+
+// The device's name in the discovery record: the display name (ConAlias), or the model from
+// "~I" where the display name is empty or only blanks (Home Assistant would name the entity
+// after the sensor alone, "sensor.temperature", which collides with other devices').
+//   ("Küche", {"QUARNO-1", ...}) => "Küche"     ("", {"QUARNO-1", ...}) => "QUARNO-1"
+std::string deviceName(std::string_view alias, const DeviceIdentity& identity);
 
 // The topic on which Home Assistant says "online" when it starts: the discovery records go
 // out again then.

@@ -41,6 +41,10 @@ class MqttPublisher {
   // Starts the publishing thread ("quarno-mqtt").
   void start();
 
+  // Before the process ends (SIGTERM): publishes the availability "offline" and ends the
+  // session cleanly, waiting at most `limit` for it. The thread publishes nothing after.
+  void finish(std::chrono::milliseconds limit);
+
   // The Reading after a beat of the poller (valid or not). Never waits: it replaces the one
   // that the thread hasn't taken yet and wakes the thread.
   void beat(Reading reading);

@@ -354,13 +354,15 @@ TEST_F(SettingsFile, killedWriterNeverLeavesATornFile) {
   RecordProperty("contentsSeen", static_cast<int>(seen.size()));
 }
 
-TEST_F(SettingsFile, newFileTakesTheUmaskAndAnExistingOneKeepsModeAndOwner) {
+// A new settings.json is the owner's alone, whatever the umask (it holds the cloud account's
+// credential); an existing one keeps what its owner chose.
+TEST_F(SettingsFile, newFileIsPrivateAndAnExistingOneKeepsModeAndOwner) {
   for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
     mode_t previous = ::umask(mask);
     auto written = Write(defaultSettings("d"));
     ::umask(previous);
     ASSERT_TRUE(written);
-    EXPECT_EQ(fs::status("settings.json").permissions(), static_cast<fs::perms>(0644 & ~mask))
+    EXPECT_EQ(fs::status("settings.json").permissions(), static_cast<fs::perms>(0600 & ~mask))
         << "umask " << std::oct << mask;
     fs::remove("settings.json");
   }
@@ -674,11 +676,18 @@ INSTANTIATE_TEST_SUITE_P(Tmpfs, SettingsFileWithoutRoom, testing::Values(
     [](const testing::TestParamInfo<NoRoomCase>& info) { return info.param.name; });
 // clang-format on
 
+// `text` with every character that a regular expression would read as an operator escaped.
+std::string regexQuoted(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
 // The real program in a working directory where settings.json can be neither read nor written:
 // the fatal line on standard error, status 1, before the device link starts.
 class UnusableSettingsFile : public SettingsFile {
  protected:
-  void expectFatalEnd(std::vector<std::string> argvPrefix = {}) {
+  // `reason`: the line before the fatal one, which names the file by its full path.
+  void expectFatalEnd(const std::string& reason, std::vector<std::string> argvPrefix = {}) {
     std::vector<std::string> argv = std::move(argvPrefix);
     argv.insert(argv.end(), {QUARNO_BIN, "/dev/null"});
     std::optional<int> status;
@@ -694,11 +703,15 @@ class UnusableSettingsFile : public SettingsFile {
     }
     EXPECT_EQ(status, 1);
     std::string err = fileText("err").value_or("");
-    EXPECT_TRUE(std::regex_match(
-        err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Setting file creation error\. Exit\.\n)")))
+    const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+    const std::string path = (fs::current_path() / "settings.json").string();
+    EXPECT_TRUE(std::regex_match(err, std::regex(stamp + "cannot write " + regexQuoted(path) + ": " + reason + "\n" +
+                                                 stamp + R"(Setting file creation error\. Exit\.\n)")))
         << err;
     EXPECT_EQ(fileText("out"), "");
-    EXPECT_EQ(directoryEntries("."), (std::set<std::string>{"settings.json", "out", "err"}));
+    auto entries = directoryEntries(".");
+    entries.insert("settings.json");  // the one that couldn't be made, or the one that stays
+    EXPECT_EQ(entries, (std::set<std::string>{"settings.json", "out", "err"}));
   }
 };
 
@@ -730,7 +743,16 @@ TEST_F(SettingsFile, startWithALinkThatIsNotFollowedNamesItAndEnds) {
 
 TEST_F(UnusableSettingsFile, directory) {
   fs::create_directory("settings.json");
-  expectFatalEnd();
+  expectFatalEnd("Is a directory");
+}
+
+// A data directory that the user may not write, as a container's volume owned by root, and no
+// settings.json in it yet.
+TEST_F(UnusableSettingsFile, directoryThatTakesNoNewFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  ASSERT_EQ(::chmod(".", 0755), 0);
+  expectFatalEnd("Permission denied", test::asNobody());
+  EXPECT_FALSE(fs::exists("settings.json"));
 }
 
 // A file without permissions in a directory that the user may write: replacing it through a
@@ -741,7 +763,7 @@ TEST_F(UnusableSettingsFile, fileWithoutPermissions) {
   ASSERT_EQ(::chmod("settings.json", 0), 0);
   ASSERT_EQ(::chown("settings.json", 65534, 65534), 0);
   ASSERT_EQ(::chown(".", 65534, 65534), 0);
-  expectFatalEnd(test::asNobody());
+  expectFatalEnd("Permission denied", test::asNobody());
   EXPECT_EQ((fs::status("settings.json").permissions() & fs::perms::all), fs::perms::none);
 }
 

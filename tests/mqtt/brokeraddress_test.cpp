@@ -19,6 +19,9 @@ TEST(BrokerAddress, ReadsTheSchemeUserHostPortAndPrefix) {
            {"mqtt://broker/sensors", {false, "", "broker", 1883, "sensors"}},
            {"mqtt://[::1]", {false, "", "::1", 1883, "quarno"}},
            {"mqtt://user.name@[fe80::1]:65535/x", {false, "user.name", "fe80::1", 65535, "x"}},
+           {"mqtt://broker/K\xc3\xbc" "che/a$b", {false, "", "broker", 1883, "K\xc3\xbc" "che/a$b"}},
+           {"mqtt://broker/\xf0\x9f\x8c\xa1", {false, "", "broker", 1883, "\xf0\x9f\x8c\xa1"}},
+           {"mqtt://broker/" + std::string(1024, 'a'), {false, "", "broker", 1883, std::string(1024, 'a')}},
        }) {
     auto parsed = parseBrokerAddress(url);
     ASSERT_TRUE(parsed) << url << ": " << parsed.error();
@@ -58,6 +61,22 @@ TEST(BrokerAddress, RefusesWhatIsNoBrokerAddress) {
            {"mqtt://[::1", "mqtt address with an unclosed ["},
            {"mqtt://[xyz]", "mqtt address with a bad IPv6 address"},
            {"mqtt://[::1]x", "mqtt address with a bad port"},
+           // Prefixes that can never work.
+           {"mqtt://broker/$SYS", "mqtt topic prefix beginning with $ (the broker's own topics)"},
+           {"mqtt://broker/$share/x", "mqtt topic prefix beginning with $ (the broker's own topics)"},
+           {"mqtt://broker/a\xc2\x85", "mqtt topic prefix with a control character"},
+           {"mqtt://broker/a\xc2\x9f" "b", "mqtt topic prefix with a control character"},
+           {"mqtt://broker/a\xff", "mqtt topic prefix that is not UTF-8"},
+           {"mqtt://broker/a\xc3", "mqtt topic prefix that is not UTF-8"},
+           {"mqtt://broker/\xed\xa0\x80", "mqtt topic prefix that is not UTF-8"},
+           {"mqtt://broker/\xef\xbf\xbf", "mqtt topic prefix with a noncharacter"},
+           {"mqtt://broker/\xef\xbf\xbe", "mqtt topic prefix with a noncharacter"},
+           {"mqtt://broker/\xef\xb7\x90", "mqtt topic prefix with a noncharacter"},
+           {"mqtt://broker/\xf0\x9f\xbf\xbf", "mqtt topic prefix with a noncharacter"},
+           {"mqtt://broker/" + std::string(1025, 'a'), "mqtt topic prefix longer than 1024 bytes"},
+           {"mqtt://broker/" + std::string(70000, 'a'), "mqtt topic prefix longer than 1024 bytes"},
+           {"mqtt://\xc2\x85@broker", "mqtt user name with a control character"},
+           {"mqtt://\xff@broker", "mqtt user name that is not UTF-8"},
        }) {
     auto parsed = parseBrokerAddress(url);
     ASSERT_FALSE(parsed) << url;

@@ -19,9 +19,19 @@ TEST(DeviceIdentity, IsReadFromTheFiveFieldsOfTheIdentityAnswer) {
            {"Err", std::nullopt},
            {"~G23.5", std::nullopt},
            {"~IQUARNO-1 Q1-004711 rev.C 2024-01-15", std::nullopt},
-           {"~IQUARNO-1 Q1-004711 rev.C 2024-01-15 v1.0.3 x", std::nullopt},
            {"~IQUARNO-1  Q1-004711 rev.C 2024-01-15", std::nullopt},
            {"~I", std::nullopt},
+           {"~I   ", std::nullopt},
+           // Blanks at the end are no field.
+           {"~IQUARNO-1 Q1-004711 rev.C 2024-01-15 v1.0.3 ", DeviceIdentity{"QUARNO-1", "Q1-004711", "v1.0.3"}},
+           {"~IQUARNO-1 Q1-004711 rev.C 2024-01-15 v1.0.3 \t \r", DeviceIdentity{"QUARNO-1", "Q1-004711", "v1.0.3"}},
+           // A serial number with blanks: what lies between the model and the last three fields.
+           {"~IQUARNO-1 Q1 004711 rev.C 2024-01-15 v1.0.3", DeviceIdentity{"QUARNO-1", "Q1 004711", "v1.0.3"}},
+           {"~IQUARNO-1 A  B rev.C 2024-01-15 v1.0.3", DeviceIdentity{"QUARNO-1", "A  B", "v1.0.3"}},
+           {"~IQUARNO-1 Q1-004711 rev.C 2024-01-15 v1.0.3 x", DeviceIdentity{"QUARNO-1", "Q1-004711 rev.C", "x"}},
+           {"~IQUARNO-1   rev.C 2024-01-15 v1.0.3", std::nullopt},
+           {"~I Q1 rev.C 2024-01-15 v1.0.3", std::nullopt},
+           {"~IQUARNO-1 Q1 rev.C  v1.0.3", std::nullopt},
        }) {
     EXPECT_EQ(parseIdentity(answer), identity) << answer;
   }
@@ -32,6 +42,51 @@ TEST(DeviceIdentity, TheSensorIdKeepsOnlyWhatTopicsAndIdsAllow) {
   EXPECT_EQ(sensorId("a_B-9"), "a_B-9");
   EXPECT_EQ(sensorId("A/B+#7.x"), "A_B__7_x");
   EXPECT_EQ(sensorId("K\xc3\xbc"), "K__");
+}
+
+TEST(DeviceIdentity, ASerialWithABlankGivesAnIdWithout) {
+  EXPECT_EQ(sensorId(parseIdentity("~IQUARNO-1 Q1 004711 rev.C 2024-01-15 v1.0.3")->serial), "Q1_004711");
+}
+
+TEST(ClientId, IsQuarnoAndSixteenHexDigitsOfThePrefixAndId) {
+  struct Case {
+    std::string prefix;
+    std::string id;
+    std::string clientId;
+  };
+  // 64-bit FNV-1a of "<prefix>/<id>": fixed values, so that an id never changes across builds.
+  for (const auto& [prefix, id, expected] : std::initializer_list<Case>{
+           {"quarno", "Q1-004711", "quarno16724f9538b568aa"},
+           {"home/lab", "Q1-004711", ""},
+           {"", "", "quarnoaf63a24c860189fe"},
+       }) {
+    std::string made = clientId(prefix, id);
+    if (!expected.empty()) EXPECT_EQ(made, expected) << prefix << "/" << id;
+    EXPECT_EQ(made.size(), 22u) << made;
+    EXPECT_TRUE(made.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") ==
+                std::string::npos)
+        << made;
+  }
+  EXPECT_EQ(clientId("quarno", "A_B"), clientId("quarno", "A_B"));
+  EXPECT_NE(clientId("quarno", "A_B"), clientId("quarno", "A-B"));
+  EXPECT_NE(clientId("quarno", "Q1"), clientId("other", "Q1"));
+}
+
+TEST(DeviceName, IsTheDisplayNameOrTheModel) {
+  DeviceIdentity identity{"QUARNO-1", "Q1-004711", "v1.0.3"};
+  struct Case {
+    std::string alias;
+    std::string name;
+  };
+  for (const auto& [alias, name] : std::initializer_list<Case>{
+           {"Küche", "Küche"},
+           {" Lab 2 ", " Lab 2 "},
+           {"", "QUARNO-1"},
+           {"   ", "QUARNO-1"},
+           {"\t\r\n", "QUARNO-1"},
+       }) {
+    EXPECT_EQ(deviceName(alias, identity), name) << alias;
+  }
 }
 
 TEST(SensorTopics, LieUnderThePrefixAndTheDiscoveryPrefix) {
