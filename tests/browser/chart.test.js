@@ -155,7 +155,10 @@ describe('the history', () => {
   test('the points drawn are those of /readings: mean line, min/max band, broken at the gap', async () => {
     assert.ok(finalAnswer.points.includes(null), `the history has a gap: ${JSON.stringify(finalAnswer.points)}`);
     assert.ok(finalAnswer.points.some((p) => p && p[2] === 24.5));
-    const drawn = await assertDrawn(page, finalAnswer, page.readings.at(-1).answer.now);
+    // Up to the newest bucket the page holds: a bucket that began just before its last answer may
+    // have had no reading yet then.
+    const last = page.readings.at(-1).answer;
+    const drawn = await assertDrawn(page, finalAnswer, last.start + (last.points.length - 1) * last.step);
     assert.ok(drawn.shapes.length >= 2);
     // The value axis covers the history.
     const lows = finalAnswer.points.filter(Boolean).map((p) => p[0]);
