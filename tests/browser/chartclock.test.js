@@ -1,12 +1,13 @@
 // The temperature chart when time and the device misbehave, against the real program: its wall
 // clock set ahead, back, and from 1970 to today while a page follows the history (moved with
 // libfaketime, its monotonic clock untouched); a device that stops answering, as the 24 h view
-// shows it; and a device whose every reading is one huge number. Screenshots land in
-// build/screenshots/chartclock-*.png.
+// shows it; a device whose every reading is one huge number; and what users of chart tools
+// expect of it (the alert's line, the data as CSV, the locale's decimal sign, a tap
+// outside that puts the readout away). Screenshots land in build/screenshots/chartclock-*.png.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { API, PAGE, eventually, launchBrowser, openPage, pollNow, screenshot, useQuarno } from './harness.js';
+import { API, PAGE, eventually, launchBrowser, openPage, pollNow, screenshot, settingsWith, useQuarno } from './harness.js';
 import { layoutFaults } from './inspect.js';
 
 const env = useQuarno({ browser: true, start: false });
@@ -161,7 +162,7 @@ describe('the device fails', () => {
     }, 20000);
     const mark = await page.locator('.chart-failed').last().boundingBox();
     await page.mouse.move(mark.x + mark.width / 2, mark.y + mark.height / 2);
-    await eventually(async () => assert.match(await page.locator('.chart-readout').innerText(), /failed readings: [1-9]\d*$/));
+    await eventually(async () => assert.match(await page.locator('.chart-readout').innerText(), /\nfailed readings: [1-9]\d*$/));
     await page.mouse.move(0, 0);
     await page.context().close();
 
@@ -209,5 +210,88 @@ describe('the device fails', () => {
     await inTime('poll', pollNow(page, '/uptime', 1000));
     await eventually(async () => assert.notEqual(await inTime('answer', uptime()), first));
     await page.context().close();
+  });
+});
+
+describe('what users of chart tools expect', () => {
+  test('a fresh start with the alert on: its line, the CSV of the window, the locale\'s decimal sign', async () => {
+    await startWith({ settings: settingsWith({ ConAlert: true, ConAlertVal: 25 }) });
+    // A fresh start as it looks, with the alert's line, in both languages and themes.
+    for (const [lang, acceptLanguage] of [
+      ['en', 'en-US'],
+      ['ru', 'ru-RU'],
+    ]) {
+      const browser = await launchBrowser({ acceptLanguage });
+      try {
+        for (const width of [390, 1280]) {
+          for (const colorScheme of ['light', 'dark']) {
+            const page = await openPage(browser, { colorScheme, viewport: { width, height: width === 390 ? 844 : 800 } });
+            await page.goto(PAGE);
+            await eventually(async () => assert.ok((await page.locator('.chart-mean').count()) >= 1));
+            await page.locator('.chart-alert').waitFor({ state: 'attached' });
+            const where = `${lang} ${width} ${colorScheme}`;
+            assert.equal(await page.locator('.chart-alert-label').innerText(), lang === 'en' ? 'Alert level 25 °C' : 'Порог оповещения 25 °C', where);
+            assert.match(await chart(page).getAttribute('aria-label'), lang === 'en' ? /; alert at 25\.0 °C$/ : /; оповещение при 25,0 °C$/, where);
+            assert.equal(await page.locator('.chart-unit').innerText(), '°C');
+            const times = (await page.locator('.chart-time:visible').allInnerTexts()).filter((t) => t.includes(':'));
+            assert.ok(times.length >= 1, where);
+            for (const time of times) assert.match(time, /^\d\d:\d\d$/, where);
+            if (lang === 'ru') assert.match(await figure(page, 'Сейчас'), /^-?\d+,\d°C$/, where);
+            // The line lies at 25 on the value axis, and stands out from the card.
+            const placed = await page.evaluate(() => {
+              const y = (e) => {
+                const r = e.getBoundingClientRect();
+                return r.top + r.height / 2;
+              };
+              const labels = [...document.querySelectorAll('.chart-value')].map((e) => [Number(e.textContent.replace(',', '.')), y(e)]);
+              const [[v0, y0], [v1, y1]] = [labels[0], labels.at(-1)];
+              return { at: v0 + ((y(document.querySelector('.chart-alert')) - y0) * (v1 - v0)) / (y1 - y0) };
+            });
+            assert.ok(Math.abs(placed.at - 25) < 0.2, `${where}: the alert line at ${placed.at}`);
+            assert.deepEqual(await layoutFaults(page), [], where);
+            await screenshot(page, `chartclock-fresh-alert-${lang}-${colorScheme}-${width}`, { animations: 'disabled', fullPage: true });
+            await page.context().close();
+          }
+        }
+      } finally {
+        await browser.close();
+      }
+    }
+
+    // The CSV of the shown window: the JSON answer's buckets, one a line.
+    const page = await openPage(env.browser);
+    await page.goto(PAGE);
+    const href = await page.getByRole('link', { name: 'Download CSV' }).getAttribute('href');
+    assert.equal(href, `${API}/readings?window=3600&points=600&format=csv`);
+    await eventually(async () => {
+      const [csv, json] = await Promise.all([fetch(href), fetchReadings(3600)]);
+      assert.equal(csv.headers.get('content-disposition'), 'attachment; filename="quarno-readings-3600s.csv"');
+      const lines = (await csv.text()).trimEnd().split('\r\n');
+      assert.equal(lines[0], 'time,min,max,mean,failed');
+      const rows = lines.slice(1).map((line) => line.split(','));
+      assert.deepEqual(
+        rows.map(([time, ...figures]) => [Date.parse(time) / 1000, figures.join(',')]),
+        json.points.map((p, i) => [json.start + i * json.step, p === null ? ',,,' : p.join(',')]),
+      );
+    });
+    await page.context().close();
+  });
+
+  test('on a phone a tap outside the chart puts its readout away', async () => {
+    const browser = await launchBrowser();
+    try {
+      const context = await browser.newContext({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true });
+      const page = await context.newPage();
+      await page.goto(PAGE);
+      await eventually(async () => assert.ok((await page.locator('.chart-mean').count()) >= 1));
+      const box = await chart(page).boundingBox();
+      await page.touchscreen.tap(box.x + box.width - 30, box.y + box.height / 2);
+      await page.locator('.chart-readout').waitFor();
+      const heading = await page.getByRole('heading', { name: 'Temperature' }).boundingBox();
+      await page.touchscreen.tap(heading.x + 5, heading.y + 5);
+      await eventually(async () => assert.equal(await page.locator('.chart-readout').count(), 0));
+    } finally {
+      await browser.close();
+    }
   });
 });

@@ -27,8 +27,8 @@ const screens = [
 const phone = { width: 390, height: 844 };
 
 const languages = [
-  { lang: 'en', acceptLanguage: 'en-US', connect: 'Connect', unlink: 'Unlink account', device: 'Device', period: 'Period', windows: ['1 h', '6 h', '24 h'] },
-  { lang: 'ru', acceptLanguage: 'ru-RU', connect: 'Connect', unlink: 'Отвязать аккаунт', device: 'Имя устройства', period: 'Период', windows: ['1 ч', '6 ч', '24 ч'] },
+  { lang: 'en', acceptLanguage: 'en-US', connect: 'Connect', unlink: 'Unlink account', device: 'Device', period: 'Period', windows: ['1 h', '6 h', '24 h'], csv: 'Download CSV' },
+  { lang: 'ru', acceptLanguage: 'ru-RU', connect: 'Connect', unlink: 'Отвязать аккаунт', device: 'Имя устройства', period: 'Период', windows: ['1 ч', '6 ч', '24 ч'], csv: 'Скачать CSV' },
 ];
 
 const env = useQuarno({ peer: true });
@@ -103,14 +103,14 @@ for (const language of languages) {
         const monitor = language.lang === 'en' ? 'Monitor' : 'Монитор';
         assert.deepEqual(
           orders.login.map((c) => c.name),
-          [monitor, language.connect, 'UID', language.lang === 'en' ? 'Register' : 'Регистрация', language.lang === 'en' ? 'LOGIN' : 'ВХОД', ...language.windows],
+          [monitor, language.connect, 'UID', language.lang === 'en' ? 'Register' : 'Регистрация', language.lang === 'en' ? 'LOGIN' : 'ВХОД', ...language.windows, language.csv],
           colorScheme,
         );
         // The value field is disabled while the alert is off; the rest are reached in order, the
         // chart's window buttons last.
         assert.deepEqual(
           orders.linked.map((c) => c.name),
-          [monitor, language.connect, language.lang === 'en' ? 'Account' : 'Аккаунт', language.unlink, language.device, language.lang === 'en' ? 'Alert' : 'Оповещения', language.period, ...language.windows],
+          [monitor, language.connect, language.lang === 'en' ? 'Account' : 'Аккаунт', language.unlink, language.device, language.lang === 'en' ? 'Alert' : 'Оповещения', language.period, ...language.windows, language.csv],
           colorScheme,
         );
         for (const control of [...orders.login, ...orders.linked]) {
@@ -133,6 +133,7 @@ for (const language of languages) {
         ['textbox', language.period],
         ['link', language.lang === 'en' ? 'Account' : 'Аккаунт'],
         ...language.windows.map((text) => ['button', text]),
+        ['link', language.csv],
       ]) {
         assert.equal(await page.getByRole(role, { name, exact: true }).count(), 1, `${role} "${name}"`);
       }

@@ -77,6 +77,9 @@ export const ru = {
   'no readings yet': 'показаний пока нет',
   'no reading': 'нет показания',
   'failed readings': 'сбоев чтения',
+  'alert at': 'оповещение при',
+  'Alert level': 'Порог оповещения',
+  'Download CSV': 'Скачать CSV',
   'The chart failed to draw.': 'График не удалось построить.',
   'For this function your balance must be greater than 0':
     'Для работы этой функции ваш баланс должен быть больше 0',

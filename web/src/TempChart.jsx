@@ -1,9 +1,10 @@
 import { useEffect, useRef, useState } from 'react';
-import axios from './http';
+import axios, { apiBase } from './http';
 import I18n from './I18n';
 import {
   WINDOWS,
   clock,
+  day,
   degrees,
   isReadings,
   jumped,
@@ -11,6 +12,7 @@ import {
   merge,
   readingsPath,
   runs,
+  sameDay,
   summary,
   tickText,
   timeTicks,
@@ -41,10 +43,13 @@ const windowTexts = {
 function timeLabels(from, span) {
   const sets = [4, 8, 14].map((most) => new Set(timeTicks(from, from + span, most)));
   const all = [...new Set(sets.flatMap((set) => [...set]))].sort((a, b) => a - b);
+  // Where the day changes, the label is the new day's date.
   return all
-    .filter((t) => (t - from) / span >= 0.1)
-    .map((t) => ({
+    .map((t, i) => ({ t, text: sameDay(t, i === 0 ? from : all[i - 1]) ? clock(t) : day(t) }))
+    .filter(({ t }) => (t - from) / span >= 0.1)
+    .map(({ t, text }) => ({
       t,
+      text,
       className: [
         sets[0].has(t) ? 'block' : 'hidden',
         sets[1].has(t) ? 'sm:block' : 'sm:hidden',
@@ -53,16 +58,24 @@ function timeLabels(from, span) {
     }));
 }
 
+// A bucket's time in the readout: its start with seconds, or for a bucket of a minute or more
+// its time range ("14:02:24–14:04:48"), with the date where it isn't today's.
+function bucketTime(start, step) {
+  const text = step < 60 ? clock(start, true) : `${clock(start, true)}–${clock(start + step, true)}`;
+  return sameDay(start, Date.now() / 1000) ? text : `${day(start)} ${text}`;
+}
+
 // The plot of a series: the mean as a line and the buckets' lowest and highest readings as a
 // band behind it (outlined, so that one bucket's spike shows even where a bucket is narrower
 // than a pixel), broken where a bucket has no reading; a lone bucket between gaps is a dot. The
 // value axis' ticks with grid lines on the left, times of day below; the bucket under the
 // pointer marked by a rule and a dot. The drawing comes after the labels in the document.
-function Plot({ series, span, hover }) {
+function Plot({ series, span, hover, alert }) {
   const from = series.now - span;
   const fx = (t) => (Math.min(Math.max(t, from), series.now) - from) / span;
   const { min, max } = summary(series);
-  const ticks = valueTicks(min, max);
+  // The alert's value inside the axis, so that its line shows how far the readings are from it.
+  const ticks = alert === null ? valueTicks(min, max) : valueTicks(Math.min(min, alert), Math.max(max, alert));
   const [low, high] = [ticks[0], ticks.at(-1)];
   // A flat axis (one value that no step can widen): everything on its middle.
   const fy = (v) => (high > low ? (high - v) / (high - low) : 0.5);
@@ -85,6 +98,14 @@ function Plot({ series, span, hover }) {
           style={{ left: across(fx(centre(hover))), top: margin.top + fy(hovered[2]) * PLOT_HEIGHT }}
         />
       )}
+      {alert !== null && (
+        <span
+          className="chart-alert-label absolute -translate-y-full text-right text-xs leading-none px-1 rounded bg-base-100"
+          style={{ right: margin.right, top: margin.top + fy(alert) * PLOT_HEIGHT - 2 }}
+        >
+          {`${I18n.get('Alert level')} ${tickText(alert)} °C`}
+        </span>
+      )}
       {ticks.map((v) => (
         <span
           key={v}
@@ -94,14 +115,20 @@ function Plot({ series, span, hover }) {
           {tickText(v)}
         </span>
       ))}
-      {timeLabels(from, span).map(({ t, className }) => (
+      <span
+        className="chart-unit absolute text-right text-xs leading-none"
+        style={{ left: 0, width: margin.left - 8, top: HEIGHT - 14 }}
+      >
+        °C
+      </span>
+      {timeLabels(from, span).map(({ t, text, className }) => (
         <span
           key={t}
-          className={`chart-time absolute -translate-x-1/2 text-xs leading-none ${className}`}
+          className={`chart-time absolute -translate-x-1/2 text-xs leading-none whitespace-nowrap ${className}`}
           style={{ left: across(fx(t)), top: HEIGHT - 14 }}
           data-time={t}
         >
-          {clock(t)}
+          {text}
         </span>
       ))}
       <svg
@@ -161,6 +188,19 @@ function Plot({ series, span, hover }) {
             />
           </g>
         ))}
+        {alert !== null && (
+          <line
+            className="chart-alert"
+            x1="0"
+            x2={UNITS}
+            y1={fy(alert) * UNITS}
+            y2={fy(alert) * UNITS}
+            strokeWidth="1.5"
+            strokeDasharray="6 4"
+            vectorEffect="non-scaling-stroke"
+            style={{ stroke: 'hsl(var(--er))' }}
+          />
+        )}
         {hover !== null && (
           <line
             className="stroke-current opacity-50"
@@ -181,7 +221,9 @@ function Plot({ series, span, hover }) {
 // window's history at the status strip's temperature poll (each new `beat`) or when the window
 // is chosen, and then follows it at that poll, asking only for the buckets from its newest one on. A tap or the pointer on the
 // drawing shows the time and the values of the bucket there.
-export default function TempChart({ beat }) {
+export default function TempChart({ beat, alert: alertSetting = null }) {
+  // The alert's value where it is on and a number (the settings may hold any 64-bit integer).
+  const alert = alertSetting === null || !Number.isFinite(Number(alertSetting)) ? null : Number(alertSetting);
   const [span, setSpan] = useState(WINDOWS[0]);
   const [series, setSeries] = useState(null);
   // The start time of the bucket under the pointer, so that it stays as the history moves on.
@@ -247,7 +289,20 @@ export default function TempChart({ beat }) {
     hasReadings
       ? figures.map(([name, value]) => `${name.toLowerCase()} ${degrees(value)} °C`).join(', ')
       : I18n.get('no readings yet')
-  }${failed > 0 ? `; ${I18n.get('failed readings')}: ${failed}` : ''}`;
+  }${failed > 0 ? `; ${I18n.get('failed readings')}: ${failed}` : ''}${
+    alert !== null ? `; ${I18n.get('alert at')} ${degrees(alert)} °C` : ''
+  }`;
+
+  // A tap or a click outside the drawing puts the readout away (on a phone nothing else does).
+  const drawing = useRef(null);
+  useEffect(() => {
+    if (hoverTime === null) return undefined;
+    const away = (event) => {
+      if (!drawing.current?.contains(event.target)) setHoverTime(null);
+    };
+    document.addEventListener('pointerdown', away);
+    return () => document.removeEventListener('pointerdown', away);
+  }, [hoverTime === null]);
 
   // The bucket under the pointer or the finger.
   const pick = (event) => {
@@ -291,10 +346,18 @@ export default function TempChart({ beat }) {
             </div>
           ))}
         </dl>
+        <a
+          className="link link-hover text-sm"
+          href={`${apiBase}${readingsPath(span)}&format=csv`}
+          download
+        >
+          {I18n.get('Download CSV')}
+        </a>
       </div>
       {/* The drawing: its labels and plot placed by the layout alone, an image for assistive
           technology whose name says what it shows. */}
       <div
+        ref={drawing}
         role="img"
         aria-label={description}
         className="chart relative w-full overflow-hidden select-none"
@@ -304,7 +367,7 @@ export default function TempChart({ beat }) {
         onPointerLeave={(event) => event.pointerType === 'mouse' && setHoverTime(null)}
       >
         {hasReadings ? (
-          <Plot series={series} span={span} hover={hover} />
+          <Plot series={series} span={span} hover={hover} alert={alert} />
         ) : (
           <p className="absolute inset-0 flex items-center justify-center text-sm">{I18n.get('No readings yet')}</p>
         )}
@@ -313,11 +376,11 @@ export default function TempChart({ beat }) {
             className="chart-readout absolute top-0 pointer-events-none rounded bg-base-200 px-2 py-1 text-xs whitespace-nowrap shadow"
             style={{ left: across(hoverAt), transform: `translateX(-${hoverAt * 100}%)` }}
           >
-            <span>{clock(series.start + hover * series.step, true)}</span>{' '}
+            <span>{bucketTime(series.start + hover * series.step, series.step)}</span>{' '}
             <span className="font-semibold">{hovered ? `${degrees(hovered[2])}°C` : I18n.get('no reading')}</span>
             {hovered && <span>{` (${degrees(hovered[0])}–${degrees(hovered[1])})`}</span>}
             {hovered && hovered[3] > 0 && (
-              <span className="chart-readout-failed">{`, ${I18n.get('failed readings')}: ${hovered[3]}`}</span>
+              <span className="chart-readout-failed block">{`${I18n.get('failed readings')}: ${hovered[3]}`}</span>
             )}
           </p>
         )}

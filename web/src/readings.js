@@ -111,11 +111,20 @@ export function summary(series) {
   return { min, max, current: series?.latest ?? null, failed };
 }
 
-// A temperature as the chart writes it: one decimal ("21.5", "-4.0"); past a million, in
-// powers of ten ("9.00e+99").
+// The page's number and date conventions: the browser's own locale where the page is in its
+// language, Russian's otherwise.
+let locale = 'en-US';
+export function setLocale(lang, browserLocale) {
+  locale = typeof browserLocale === 'string' && browserLocale.startsWith(lang) ? browserLocale : lang;
+}
+const decimalSign = () => (new Intl.NumberFormat(locale).formatToParts(1.5).find((p) => p.type === 'decimal')?.value ?? '.');
+const withDecimalSign = (text) => text.replace('.', decimalSign());
+
+// A temperature as the chart writes it: one decimal ("21.5", "-4.0"; "21,5" in Russian); past a
+// million, in powers of ten ("9.00e+99").
 export const degrees = (value) => {
   if (value === null) return '--.--';
-  return Math.abs(value) < 1e6 ? value.toFixed(1) : value.toExponential(2);
+  return withDecimalSign(Math.abs(value) < 1e6 ? value.toFixed(1) : value.toExponential(2));
 };
 
 // Round ticks for the value axis covering lo..hi, about `count` of them: the step is 1, 2 or 5
@@ -146,7 +155,7 @@ export function valueTicks(lo, hi, count = 4) {
 
 // A value axis label: as the temperature's figures, without trailing zeros ("21.5", "22").
 export const tickText = (value) =>
-  Math.abs(value) < 1e6 ? String(Number(value.toFixed(6))) : value.toExponential(3).replace(/\.?0+e/, 'e');
+  withDecimalSign(Math.abs(value) < 1e6 ? String(Number(value.toFixed(6))) : value.toExponential(3).replace(/\.?0+e/, 'e'));
 
 // The time axis' intervals in seconds, each with its calendar interval in the browser's local
 // time: whole minutes, and whole hours of the local clock (so that on a day whose clock changes
@@ -181,6 +190,12 @@ export function clock(seconds, withSeconds = false) {
   const text = `${twoDigits(date.getHours())}:${twoDigits(date.getMinutes())}`;
   return withSeconds ? `${text}:${twoDigits(date.getSeconds())}` : text;
 }
+
+// A day's date in the page's language: "Dec 18", "18 дек.".
+export const day = (seconds) => new Intl.DateTimeFormat(locale, { month: 'short', day: 'numeric' }).format(new Date(seconds * 1000));
+
+// Whether the local day changes between two times.
+export const sameDay = (a, b) => new Date(a * 1000).toDateString() === new Date(b * 1000).toDateString();
 
 // The runs of consecutive buckets with readings, as [first index, last index]: a gap breaks the
 // line and the band.
