@@ -16,6 +16,8 @@ Sections (all by default; --only picks some):
   silent    a silent device against an answering one, for the answers that don't use it
   readings  GET /readings (600 points of the last hour and of the last day) beside GET /settings
             in one server whose ring holds a full day of readings (bench/readings_server)
+  heavy     GET /settings one at a time, its latency idle and while 64 connections ask that server
+            for distinct days in 20k to 43k buckets (bench/distinct_readings.lua)
   mqtt      (with --mqtt) the wake-ups of quarno's MQTT thread over an idle minute
 
 With --mqtt, quarno runs with --mqtt against a local mosquitto broker in every section, so that
@@ -184,13 +186,15 @@ def main():
     parser.add_argument("--seconds", type=int, default=3, help="length of one wrk run")
     parser.add_argument("--rounds", type=int, default=3, help="alternating rounds per figure")
     parser.add_argument("--only", nargs="*", default=None,
-                        choices=["startup", "rate", "syscalls", "memory", "device", "silent", "readings", "mqtt"])
+                        choices=["startup", "rate", "syscalls", "memory", "device", "silent", "readings", "heavy",
+                                 "mqtt"])
     parser.add_argument("--mqtt", action="store_true",
                         help="run quarno with --mqtt against a local mosquitto (and the mqtt section)")
     parser.add_argument("--idle-seconds", type=int, default=60, help="length of the mqtt section's idle time")
     parser.add_argument("--private-network", action="store_true", help="(set by bench/run)")
     args = parser.parse_args()
-    sections = set(args.only or ["startup", "rate", "syscalls", "memory", "device", "silent", "readings", "mqtt"])
+    sections = set(args.only or ["startup", "rate", "syscalls", "memory", "device", "silent", "readings", "heavy",
+                                 "mqtt"])
     if not args.mqtt:
         sections.discard("mqtt")
     build = os.path.join(ROOT, args.build)
@@ -349,6 +353,8 @@ http {{
 
         if "readings" in sections:
             readings_section(table, build, args)
+        if "heavy" in sections:
+            heavy_section(table, build, args)
 
         if "device" in sections:
             note("device link exchange against the bare loop")
@@ -489,6 +495,61 @@ def readings_section(table, build, args):
                 table.add(f"req/s /readings {label}, 600 points ({sizes[label]} B) -c{level}",
                           summary(rates[label]), "", "", f"{summary(ratio, 2)}× /settings ({summary(rates['settings'])})",
                           "≥ 0.7× /settings", statistics.median(ratio) >= 0.7)
+    finally:
+        server.stop()
+
+
+def settings_latencies(port, seconds):
+    """Milliseconds of each GET /settings, one after the other on one kept-alive connection, with
+    10 ms between them, for `seconds`."""
+    found = []
+    request = b"GET /settings HTTP/1.1\r\nHost: localhost\r\n\r\n"
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            started = time.perf_counter()
+            s.sendall(request)
+            data = b""
+            while b"\r\n\r\n" not in data:
+                data += s.recv(65536)
+            head, _, body = data.partition(b"\r\n\r\n")
+            length = int(re.search(rb"Content-Length: (\d+)", head, re.I).group(1))
+            while len(body) < length:
+                body += s.recv(65536)
+            found.append((time.perf_counter() - started) * 1000)
+            time.sleep(0.01)
+    return found
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
+
+
+def heavy_section(table, build, args):
+    """GET /settings latency (p50, p99, worst) of one client, idle and while 64 connections ask
+    for distinct large /readings answers, in the server whose ring holds a full day."""
+    server = Server("readings", READINGS_PORT, [os.path.join(build, "bench", "readings_server"), str(READINGS_PORT)])
+    server.start()
+    script = os.path.join(ROOT, "bench", "distinct_readings.lua")
+    try:
+        idle, loaded, rates = [], [], []
+        for r in range(args.rounds):
+            note(f"GET /settings latency idle and beside 64 distinct large /readings, round {r + 1}")
+            idle += settings_latencies(READINGS_PORT, 3)
+            load = subprocess.Popen(["wrk", "-t2", "-c64", f"-d{args.seconds + 4}s", "-s", script,
+                                     f"http://127.0.0.1:{READINGS_PORT}/"], stdout=subprocess.PIPE, text=True)
+            time.sleep(2)
+            loaded += settings_latencies(READINGS_PORT, args.seconds)
+            out = load.communicate()[0]
+            rates.append(float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)))
+        cell = lambda values: (f"p50 {percentile(values, 0.5):.2f}, p99 {percentile(values, 0.99):.2f}, "
+                               f"worst {max(values):.2f}")
+        table.add("GET /settings ms, idle", cell(idle), "", "", "", "", None)
+        p99 = percentile(loaded, 0.99)
+        table.add(f"GET /settings ms, beside 64 distinct days of 20k–43k buckets ({summary(rates)} answers/s)",
+                  cell(loaded), "", "", f"p99 +{p99 - percentile(idle, 0.99):.2f} ms over idle",
+                  "p99 ≤ idle p99 + 5 ms", p99 <= percentile(idle, 0.99) + 5)
     finally:
         server.stop()
 

@@ -1,10 +1,13 @@
 #include "app/webreadings.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +42,7 @@ class RecentAnswers {
  public:
   struct Key {
     std::int64_t window, points, since, now;
+    ReadingsFormat format;
     std::uint64_t recorded;
     bool operator==(const Key&) const = default;
   };
@@ -64,13 +68,33 @@ class RecentAnswers {
 
 }  // namespace
 
-std::expected<HistoryQuery, std::string> readingsQuery(std::string_view target) {
-  HistoryQuery query;
+// A bucket's start as local time with its offset: "2025-12-18T06:00:06+01:00".
+std::string isoTime(std::int64_t unixSeconds) {
+  const std::time_t time = static_cast<std::time_t>(unixSeconds);
+  std::tm local{};
+  if (!localtime_r(&time, &local)) return std::to_string(unixSeconds);
+  char text[40];
+  const long offset = local.tm_gmtoff;
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, offset < 0 ? '-' : '+',
+                minutes / 60, minutes % 60);
+  return text;
+}
+
+// The mean as answered: to two decimals where that stays a finite number.
+double shownMean(double mean) {
+  double rounded = std::round(mean * 100) / 100;
+  return std::isfinite(rounded) ? rounded : mean;
+}
+
+std::expected<ReadingsQuery, std::string> readingsQuery(std::string_view target) {
+  ReadingsQuery query;
   std::size_t mark = target.find('?');
   if (mark == std::string_view::npos) return query;
   std::string_view rest = target.substr(mark + 1);
   rest = rest.substr(0, rest.find('#'));
-  bool seenWindow = false, seenPoints = false;
+  bool seenWindow = false, seenPoints = false, seenFormat = false;
   while (!rest.empty()) {
     std::size_t amp = rest.find('&');
     std::string_view pair = rest.substr(0, amp);
@@ -95,8 +119,17 @@ std::expected<HistoryQuery, std::string> readingsQuery(std::string_view target) 
       if (query.since) return std::unexpected("since is given twice");
       query.since = digitsIn(value, 0, 99'999'999'999);
       if (!query.since) return std::unexpected("since must be a Unix time in whole seconds");
+    } else if (name == "format") {
+      if (seenFormat) return std::unexpected("format is given twice");
+      seenFormat = true;
+      if (value == "json")
+        query.format = ReadingsFormat::json;
+      else if (value == "csv")
+        query.format = ReadingsFormat::csv;
+      else
+        return std::unexpected("format must be json or csv");
     } else {
-      return std::unexpected("unknown parameter: the parameters are window, points and since");
+      return std::unexpected("unknown parameter: the parameters are window, points, since and format");
     }
   }
   return query;
@@ -113,6 +146,8 @@ std::string readingsJson(const HistorySeries& series, std::int64_t window) {
   text += std::to_string(series.step);
   text += ",\"start\":";
   text += std::to_string(series.start);
+  text += ",\"latest\":";
+  text += series.latest ? figure(*series.latest) : "null";
   text += ",\"points\":[";
   bool firstPoint = true;
   for (const std::optional<BucketStats>& point : series.points) {
@@ -127,37 +162,99 @@ std::string readingsJson(const HistorySeries& series, std::int64_t window) {
     text += ',';
     text += figure(point->max);
     text += ',';
-    double mean = std::round(point->mean * 100) / 100;
-    text += figure(std::isfinite(mean) ? mean : point->mean);
+    text += figure(shownMean(point->mean));
+    text += ',';
+    text += std::to_string(point->failed);
     text += ']';
   }
   text += "]}";
   return text;
 }
 
+std::string readingsCsv(const HistorySeries& series) {
+  std::string text = "time,min,max,mean,failed\r\n";
+  text.reserve(32 + series.points.size() * 48);
+  std::int64_t time = series.start;
+  for (const std::optional<BucketStats>& point : series.points) {
+    text += isoTime(time);
+    if (point) {
+      text += ',';
+      text += figure(point->min);
+      text += ',';
+      text += figure(point->max);
+      text += ',';
+      text += figure(shownMean(point->mean));
+      text += ',';
+      text += std::to_string(point->failed);
+    } else {
+      text += ",,,,";
+    }
+    text += "\r\n";
+    time += series.step;
+  }
+  return text;
+}
+
+namespace {
+
+// The answer's text in the form asked for.
+std::string answerText(const ReadingHistory& history, const ReadingsQuery& query) {
+  HistorySeries series = history.series(query);
+  return query.format == ReadingsFormat::csv ? readingsCsv(series) : readingsJson(series, query.window);
+}
+
+void sendAnswer(WebResponse& response, const ReadingsQuery& query, const std::string& text) {
+  if (query.format == ReadingsFormat::json) {
+    response.json(text);
+    return;
+  }
+  response.setStatus(200);
+  response.text(text);
+  response.setContentType("text/csv; charset=utf-8");
+  response.setHeader("Content-Disposition",
+                     "attachment; filename=\"quarno-readings-" + std::to_string(query.window) + "s.csv\"");
+}
+
+}  // namespace
+
 WebHandler readingsHandler(const ReadingHistory& history) {
   auto recent = std::make_shared<RecentAnswers>();
-  return answerNow([&history, recent](const WebRequest& request, WebResponse& response) -> WebResult {
-    std::expected<HistoryQuery, std::string> query = readingsQuery(request.target);
+  return [&history, recent](WebCall call) {
+    std::expected<ReadingsQuery, std::string> query = readingsQuery(call.request().target);
     if (!query) {
-      response.setStatus(400);
-      response.text(std::move(query.error()));
-      return {};
+      call.response().setStatus(400);
+      call.response().text(std::move(query.error()));
+      call.finish();
+      return;
     }
     // The count of readings first: a reading kept meanwhile makes a newer answer, never an older.
     const RecentAnswers::Key key{
-        query->window, query->points, query->since.value_or(-1),
+        query->window,
+        query->points,
+        query->since.value_or(-1),
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count(),
+        query->format,
         history.recorded()};
-    std::shared_ptr<const std::string> text = recent->find(key);
-    if (!text) {
-      text = std::make_shared<const std::string>(readingsJson(history.series(*query), query->window));
-      recent->keep(key, text);
+    if (std::shared_ptr<const std::string> text = recent->find(key)) {
+      sendAnswer(call.response(), *query, *text);
+      call.finish();
+      return;
     }
-    response.json(*text);
-    return {};
-  });
+    auto make = [call, &history, recent, query = *query, key]() -> WebResult {
+      auto text = std::make_shared<const std::string>(answerText(history, query));
+      recent->keep(key, text);
+      sendAnswer(call.response(), query, *text);
+      return {};
+    };
+    // A day in 2-second buckets is some milliseconds of work and hundreds of kB: made where it
+    // holds up no other connection of this one's thread.
+    const std::int64_t buckets = std::min(query->points, query->window / 2) + 1;
+    if (buckets > readingsBucketsInline)
+      call.runBlocking(make);
+    else
+      call.finish(make());
+  };
 }
 
 }  // namespace quarno

@@ -23,11 +23,15 @@ struct Accumulator {
   double max = -std::numeric_limits<double>::infinity();
   double sum = 0;
   std::int64_t valid = 0;
+  std::int64_t failed = 0;
   bool any = false;  // a reading of its own, valid or not
 
   void add(double value) {
     any = true;
-    if (std::isnan(value)) return;
+    if (std::isnan(value)) {
+      ++failed;
+      return;
+    }
     min = std::min(min, value);
     max = std::max(max, value);
     sum += value;
@@ -35,7 +39,10 @@ struct Accumulator {
   }
   std::optional<BucketStats> stats() const {
     if (valid == 0) return std::nullopt;
-    return BucketStats{min, max, sum / static_cast<double>(valid)};
+    // The mean of values near the double's limits: their sum may overflow where they don't.
+    double mean = sum / static_cast<double>(valid);
+    if (!std::isfinite(mean)) mean = min + (max - min) / 2;
+    return BucketStats{min, max, mean, failed};
   }
 };
 
@@ -92,15 +99,26 @@ HistorySeries ReadingHistory::seriesAt(const HistoryQuery& query, std::int64_t s
   series.step = std::max<std::int64_t>(2, (std::max<std::int64_t>(query.window, 1) + points - 1) / points);
   const std::int64_t step = series.step;
   const std::int64_t last = floorDiv(series.now, step) * step;
-  std::int64_t first = std::max(floorDiv(series.now - query.window, step) * step, last - (points - 1) * step);
-  if (query.since) first = std::max(first, floorDiv(*query.since, step) * step);
+  // The bucket that holds now - window: with it the buckets cover the whole window, one more
+  // than `points` where the window doesn't begin on a bucket's start.
+  std::int64_t first = floorDiv(series.now - std::max<std::int64_t>(query.window, 1), step) * step;
+  // A `since` past the newest bucket comes from a clock that read later than this one does now:
+  // the whole window, never a start in the future.
+  if (query.since && floorDiv(*query.since, step) * step <= last)
+    first = std::max(first, floorDiv(*query.since, step) * step);
   // Unix tenths of a reading = its steady tenths + offset.
   const std::int64_t offset = wallTenths - steadyTenths;
 
   std::lock_guard lock(mutex_);
   auto at = [&](std::size_t i) { return (next_ + slots_ - count_ + i) % slots_; };  // i-th oldest
-  if (count_ > 0) first = std::max(first, floorDiv(floorDiv(tenths_[at(0)] + offset, 10), step) * step);
-  series.start = count_ == 0 ? last : first;
+  if (count_ > 0) {
+    first = std::max(first, floorDiv(floorDiv(tenths_[at(0)] + offset, 10), step) * step);
+    const double newest = values_[at(count_ - 1)];
+    if (!std::isnan(newest)) series.latest = newest;
+  }
+  // With no reading in the window yet (none at all, or the oldest later than now: the clock
+  // set back) the series is empty at the newest bucket.
+  series.start = std::min(count_ == 0 ? last : first, last);
   if (count_ == 0 || first > last) return series;
 
   const std::int64_t buckets = (last - first) / step + 1;
@@ -127,7 +145,7 @@ HistorySeries ReadingHistory::seriesAt(const HistoryQuery& query, std::int64_t s
   auto carry = [&](std::int64_t bucket) -> std::optional<BucketStats> {
     if (!previousTenths || std::isnan(previousValue)) return std::nullopt;
     if (firstTenths + (bucket + 1) * stepTenths - *previousTenths > holdTenths) return std::nullopt;
-    return BucketStats{previousValue, previousValue, previousValue};
+    return BucketStats{previousValue, previousValue, previousValue, 0};
   };
 
   std::int64_t bucket = 0;  // the bucket being filled

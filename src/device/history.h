@@ -16,25 +16,32 @@
 
 namespace quarno {
 
-// The summary of one bucket: the lowest, highest and mean of its valid readings.
+// The summary of one bucket: the lowest, highest and mean of its valid readings, and how many
+// beats in it gave no reading (the device silent or its answer no number).
 struct BucketStats {
   double min = 0;
   double max = 0;
   double mean = 0;
+  std::int64_t failed = 0;
 };
 
 // A window of the history cut into buckets of `step` seconds, aligned to multiples of `step`
 // in Unix time. Bucket i covers [start + i*step, start + (i+1)*step); a bucket without a valid
-// reading is a gap (nullopt). The last bucket is the one still filling.
+// reading is a gap (nullopt). The first bucket starts at or before now - window (unless the
+// history starts later), so the buckets cover the whole window; the last is the one still
+// filling. `start` is never later than `now`.
 struct HistorySeries {
   std::int64_t now = 0;  // Unix seconds when the series was taken
   std::int64_t step = 0;
   std::int64_t start = 0;
+  std::optional<double> latest;  // the newest reading; nullopt when it failed or there is none
   std::vector<std::optional<BucketStats>> points;
 };
 
-// What a series asks for: the seconds back from now, the most buckets, and optionally only
-// the bucket that holds a Unix time and the newer ones.
+// What a series asks for: the seconds back from now, the buckets to cut it into (one more where
+// the window doesn't begin on a bucket's start), and optionally only the bucket that holds a
+// Unix time and the newer ones. A `since` later than the newest bucket (a wall clock set back
+// since it was read) asks for the whole window.
 struct HistoryQuery {
   std::int64_t window = 3600;
   std::int64_t points = 600;
@@ -60,7 +67,8 @@ class ReadingHistory {
   // keeps a gap.
   void record(Reading reading);
 
-  // The series of a query; `step` = max(2, ceil(window / points)). A bucket with no reading of
+  // The series of a query; `step` = max(2, ceil(window / points)); at most points + 1 buckets,
+  // of which the first starts at or before now - window. A bucket with no reading of
   // its own, such as one the beat's jitter skipped over, takes the latest reading before it when
   // that is at most `holdSeconds` older than the bucket's end; past that it is a gap. The bucket
   // still filling is left out until it has a reading of its own, so that a series depends on the

@@ -155,7 +155,10 @@ describe('the history', () => {
   test('the points drawn are those of /readings: mean line, min/max band, broken at the gap', async () => {
     assert.ok(finalAnswer.points.includes(null), `the history has a gap: ${JSON.stringify(finalAnswer.points)}`);
     assert.ok(finalAnswer.points.some((p) => p && p[2] === 24.5));
-    const drawn = await assertDrawn(page, finalAnswer, page.readings.at(-1).answer.now);
+    // Up to the newest bucket the page holds: a bucket that began just before its last answer may
+    // have had no reading yet then.
+    const last = page.readings.at(-1).answer;
+    const drawn = await assertDrawn(page, finalAnswer, last.start + (last.points.length - 1) * last.step);
     assert.ok(drawn.shapes.length >= 2);
     // The value axis covers the history.
     const lows = finalAnswer.points.filter(Boolean).map((p) => p[0]);
@@ -163,10 +166,13 @@ describe('the history', () => {
     assert.ok(drawn.valueTicks[0] <= Math.min(...lows) && drawn.valueTicks.at(-1) >= Math.max(...highs), JSON.stringify(drawn.valueTicks));
     // The window's lowest, highest and current value as text, and in the text alternative.
     const [min, max] = [Math.min(...lows), Math.max(...highs)];
+    // The failed beats of the buckets with readings: the silent device's first and last beats.
+    const failed = finalAnswer.points.filter(Boolean).reduce((sum, p) => sum + p[3], 0);
+    assert.ok(failed >= 1, JSON.stringify(finalAnswer.points));
     assert.equal(await figuresText(page), `Min\n${min.toFixed(1)}°C\nMax\n${max.toFixed(1)}°C\nNow\n22.0°C`);
     assert.equal(
       await chart(page).getAttribute('aria-label'),
-      `Temperature over the last hour: min ${min.toFixed(1)} °C, max ${max.toFixed(1)} °C, now 22.0 °C`,
+      `Temperature over the last hour: min ${min.toFixed(1)} °C, max ${max.toFixed(1)} °C, now 22.0 °C; failed readings: ${failed}`,
     );
     await screenshot(page, 'chart-history');
   });
@@ -283,8 +289,9 @@ describe('the values under the pointer', () => {
         const [x, y] = [xOf(t), box.y + box.height / 2];
         if (device === 'touch') await page.touchscreen.tap(x, y);
         else await page.mouse.move(x, y);
+        const failed = point && point[3] > 0 ? `, failed readings: ${point[3]}` : '';
         const expected = point
-          ? `${localClock(answer.start + i * answer.step)} ${point[2].toFixed(1)}°C (${point[0].toFixed(1)}–${point[1].toFixed(1)})`
+          ? `${localClock(answer.start + i * answer.step)} ${point[2].toFixed(1)}°C (${point[0].toFixed(1)}–${point[1].toFixed(1)})${failed}`
           : `${localClock(answer.start + i * answer.step)} no reading`;
         await eventually(async () => assert.equal(await readout(page).innerText(), expected, `bucket ${i}`));
         // The readout stays inside the card.
@@ -308,7 +315,7 @@ describe('for everyone', () => {
       acceptLanguage: 'en-US',
       title: 'Temperature',
       buttons: ['1 h', '6 h', '24 h'],
-      label: /^Temperature over the last hour: min (-?\d+\.\d) °C, max (-?\d+\.\d) °C, now (-?\d+\.\d) °C$/,
+      label: /^Temperature over the last hour: min (-?\d+\.\d) °C, max (-?\d+\.\d) °C, now (-?\d+\.\d) °C(?:; failed readings: \d+)?$/,
       figures: /^Min\n(-?\d+\.\d)°C\nMax\n(-?\d+\.\d)°C\nNow\n(-?\d+\.\d)°C$/,
       none: 'No readings yet',
       noneLabel: 'Temperature over the last hour: no readings yet',
@@ -318,7 +325,7 @@ describe('for everyone', () => {
       acceptLanguage: 'ru-RU',
       title: 'Температура',
       buttons: ['1 ч', '6 ч', '24 ч'],
-      label: /^Температура за последний час: мин (-?\d+\.\d) °C, макс (-?\d+\.\d) °C, сейчас (-?\d+\.\d) °C$/,
+      label: /^Температура за последний час: мин (-?\d+\.\d) °C, макс (-?\d+\.\d) °C, сейчас (-?\d+\.\d) °C(?:; сбоев чтения: \d+)?$/,
       figures: /^Мин\n(-?\d+\.\d)°C\nМакс\n(-?\d+\.\d)°C\nСейчас\n(-?\d+\.\d)°C$/,
       none: 'Показаний пока нет',
       noneLabel: 'Температура за последний час: показаний пока нет',
@@ -345,11 +352,12 @@ describe('for everyone', () => {
     window: 3600,
     step: 6,
     start: hourNow - 3600 + 6,
+    latest: 21.4,
     points: Array.from({ length: 600 }, (_, i) => {
       if (i >= 420 && i < 440) return null;
       const mean = Math.round((21 + 1.5 * Math.sin(i / 70) + 0.2 * Math.sin(i / 3)) * 100) / 100;
       const spread = 0.1 + 0.1 * ((i * 7) % 3);
-      return [Math.round((mean - spread) * 10) / 10, i === 300 ? 25.3 : Math.round((mean + spread) * 10) / 10, mean];
+      return [Math.round((mean - spread) * 10) / 10, i === 300 ? 25.3 : Math.round((mean + spread) * 10) / 10, mean, 0];
     }),
   };
   const serveHour = (page) =>
@@ -467,7 +475,7 @@ describe('for everyone', () => {
             route.fulfill({
               contentType: 'application/json',
               headers: { 'Access-Control-Allow-Origin': '*' },
-              body: JSON.stringify({ now: 1766041200, window: 3600, step: 6, start: 1766041200, points: [] }),
+              body: JSON.stringify({ now: 1766041200, window: 3600, step: 6, start: 1766041200, latest: null, points: [] }),
             }),
         );
         await page.goto(PAGE);

@@ -164,14 +164,31 @@ async function portAnswers(port) {
   });
 }
 
+// libfaketime, which moves the program's wall clock (CLOCK_REALTIME alone) by the offset in a
+// file that it reads at every look at the clock.
+const FAKETIME = '/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1';
+
 // `quarno <device> -w` in a directory of its own, with the cloud peer as its cloud service.
-// `settings`, when given, is written to settings.json before the start.
+// `settings`, when given, is written to settings.json before the start. With `wallClock` (an
+// offset in seconds) the program's wall clock runs that far from the real one, and
+// setWallClock() sets it anew while it runs; its monotonic clock is left alone.
 export class Quarno {
-  static async start({ sim, peer, settings } = {}) {
+  static async start({ sim, peer, settings, wallClock } = {}) {
     const quarno = new Quarno();
     quarno.dir = tempDir('quarno-browser-');
     if (settings) fs.writeFileSync(path.join(quarno.dir, 'settings.json'), JSON.stringify(settings));
     const env = { ...process.env };
+    if (wallClock !== undefined) {
+      if (!fs.existsSync(FAKETIME)) throw new Error(`${FAKETIME} is missing (Debian's package faketime; scripts/test installs it)`);
+      quarno.clockFile = path.join(quarno.dir, 'wall-clock');
+      quarno.setWallClock(wallClock);
+      Object.assign(env, {
+        LD_PRELOAD: FAKETIME,
+        FAKETIME_TIMESTAMP_FILE: quarno.clockFile,
+        FAKETIME_NO_CACHE: '1',
+        FAKETIME_DONT_FAKE_MONOTONIC: '1',
+      });
+    }
     if (peer) {
       env.QUARNO_CLOUD_URL = peer.base;
       env.CURL_CA_BUNDLE = peer.ca;
@@ -196,6 +213,13 @@ export class Quarno {
 
   stderr() {
     return fs.readFileSync(path.join(this.dir, 'stderr.txt'), 'utf8');
+  }
+
+  // Sets the program's wall clock `offset` seconds from the real one (started with wallClock).
+  setWallClock(offset) {
+    const text = `${offset < 0 ? '-' : '+'}${Math.abs(Math.round(offset))}\n`;
+    fs.writeFileSync(`${this.clockFile}.new`, text);
+    fs.renameSync(`${this.clockFile}.new`, this.clockFile);
   }
 
   // settings.json as the program last wrote it.
@@ -311,7 +335,8 @@ export function useBrowser(options = {}) {
 // `settings` in its settings.json (`.quarno`) unless `start` is false, and a browser
 // (`.browser`) where `browser` is set (true, or launchBrowser's options); and that end them all
 // after the tests, whatever started. `startQuarno(settings)` ends the program where it runs and
-// starts it anew, with those settings in a directory of its own. Node 20 runs a file's top-level
+// starts it anew, with those settings in a directory of its own (and its wall clock
+// moved, with the option wallClock of Quarno.start). Node 20 runs a file's top-level
 // before hooks side by side, not one after the other: a hook of the file's own can't count on
 // these having run (what needs them goes into the tests or their helpers).
 export function useQuarno({ peer = false, settings, start = true, browser } = {}) {
@@ -320,11 +345,11 @@ export function useQuarno({ peer = false, settings, start = true, browser } = {}
     peer: undefined,
     quarno: undefined,
     browser: undefined,
-    async startQuarno(fileSettings) {
+    async startQuarno(fileSettings, { wallClock } = {}) {
       const previous = env.quarno;
       env.quarno = undefined;
       await previous?.remove();
-      env.quarno = await Quarno.start({ sim: env.sim, peer: env.peer, settings: fileSettings });
+      env.quarno = await Quarno.start({ sim: env.sim, peer: env.peer, settings: fileSettings, wallClock });
       return env.quarno;
     },
   };

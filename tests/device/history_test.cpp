@@ -103,7 +103,7 @@ TEST(ReadingHistory, ADayIn600BucketsKeepsAOneReadingSpikeAndEveryMean) {
   const std::int64_t now = static_cast<std::int64_t>(day - 1) * 20;
   HistorySeries series = seriesAfter(history, query(86'400, 600), now);
   EXPECT_EQ(series.step, 144);
-  ASSERT_LE(series.points.size(), 600U);
+  ASSERT_LE(series.points.size(), 601U);
   ASSERT_GE(series.points.size(), 599U);
   int spikes = 0;
   for (std::size_t i = 0; i < series.points.size(); ++i) {
@@ -138,9 +138,84 @@ TEST(ReadingHistory, SinceGivesTheBucketThatHoldsItAndTheNewerOnes) {
     EXPECT_EQ(newer.points.front()->min, 48);
     EXPECT_EQ(newer.points.back()->max, 59);
   }
-  HistoryQuery future = whole;
-  future.since = epoch + 5000;
-  EXPECT_TRUE(seriesAfter(history, future, 1190).points.empty());
+}
+
+// A page that read the clock before it was set back asks from a time that is still to come.
+TEST(ReadingHistory, ASinceLaterThanNowGivesTheWholeWindowNeverAStartToCome) {
+  ReadingHistory history(1000);
+  for (int i = 0; i < 60; ++i) history.recordAt(static_cast<std::uint32_t>(i * 20), good(i));
+  HistorySeries whole = seriesAfter(history, query(3600, 600), 1190);
+  for (std::int64_t ahead : {std::int64_t{7}, std::int64_t{1200}, std::int64_t{86'400}, 99'999'999'999 - epoch}) {
+    HistoryQuery following = query(3600, 600);
+    following.since = epoch + 119 + ahead;
+    HistorySeries series = seriesAfter(history, following, 1190);
+    EXPECT_LE(series.start, series.now) << ahead;
+    EXPECT_EQ(series.start, whole.start) << ahead;
+    EXPECT_EQ(series.points.size(), whole.points.size()) << ahead;
+  }
+  // Nothing held at all: the start is the newest bucket, not the time asked for.
+  ReadingHistory empty(10);
+  HistoryQuery following = query(3600, 600);
+  following.since = epoch + 5000;
+  HistorySeries none = seriesAfter(empty, following, 1190);
+  EXPECT_EQ(none.start, epoch + 114);
+  EXPECT_TRUE(none.points.empty());
+}
+
+// Any number of buckets covers the window asked for: its first starts at or before now - window,
+// so a reading early in the window is in it, however few the buckets.
+TEST(ReadingHistory, FewBucketsStillCoverTheWholeWindow) {
+  ReadingHistory history;
+  // Two hours and 42 s of readings, a spike of 40 five minutes into the last hour.
+  const std::int64_t now = 7242;
+  for (std::int64_t t = 0; t <= now; t += 2) history.recordAt(static_cast<std::uint32_t>(t * 10), good(t == 3942 ? 40 : 21));
+  for (std::int64_t points : {1, 2, 3, 7, 599, 600, 601, 1800}) {
+    HistorySeries series = seriesAfter(history, query(3600, points), now * 10);
+    const auto size = static_cast<std::int64_t>(series.points.size());
+    EXPECT_LE(series.start, epoch + now - 3600) << points;
+    EXPECT_GT(series.start + size * series.step, epoch + now) << points;
+    EXPECT_LE(size, points + 1) << points;
+    bool spike = false;
+    for (const auto& point : series.points) spike |= maxOf(point) == 40;
+    EXPECT_TRUE(spike) << points;
+  }
+}
+
+TEST(ReadingHistory, ABucketCountsItsFailedBeatsAndTheLatestReadingIsKept) {
+  ReadingHistory history(100);
+  EXPECT_EQ(seriesAfter(history, query(60, 15), 0).latest, std::nullopt);
+  const std::vector<Reading> readings = {good(20), bad, bad, good(22), bad, bad, bad, bad, good(23.25)};
+  for (std::size_t i = 0; i < readings.size(); ++i)
+    history.recordAt(static_cast<std::uint32_t>(i * 20), readings[i]);
+
+  // Buckets of 4 s: [20, bad], [bad, 22], [bad, bad] a gap, [bad, bad] a gap, [23.25].
+  HistorySeries series = seriesAfter(history, query(60, 15), 170);
+  ASSERT_EQ(series.points.size(), 5U);
+  EXPECT_EQ(series.points[0]->failed, 1);
+  EXPECT_EQ(series.points[0]->mean, 20);
+  EXPECT_EQ(series.points[1]->failed, 1);
+  EXPECT_FALSE(series.points[2]);
+  EXPECT_FALSE(series.points[3]);
+  EXPECT_EQ(series.points[4]->failed, 0);
+  EXPECT_EQ(series.latest, 23.25);
+
+  // The latest reading, not a bucket's mean; none when it failed.
+  history.recordAt(180, good(25));
+  EXPECT_EQ(seriesAfter(history, query(60, 15), 190).latest, 25);
+  history.recordAt(190, bad);
+  HistorySeries failed = seriesAfter(history, query(60, 15), 195);
+  EXPECT_EQ(failed.latest, std::nullopt);
+  EXPECT_EQ(failed.points.back()->failed, 1);
+  EXPECT_EQ(failed.points.back()->mean, 24.125);
+}
+
+TEST(ReadingHistory, ValuesNearTheLimitsOfADoubleKeepAFiniteMean) {
+  ReadingHistory history(10);
+  history.recordAt(0, good(1.7e308));
+  history.recordAt(10, good(1.7e308));
+  HistorySeries series = seriesAfter(history, query(60, 30), 15);
+  ASSERT_EQ(series.points.size(), 1U);
+  EXPECT_EQ(series.points[0]->mean, 1.7e308);
 }
 
 TEST(ReadingHistory, EmptyBucketsAreGapsUnlessAReadingJustBeforeCoversThem) {

@@ -6,6 +6,7 @@ import { parseSettings, stringifySettings } from './settingsJson';
 import TabMain from './TabMain';
 import TabConnect from './TabConnect';
 import Login from './Login';
+import ChartBoundary from './ChartBoundary';
 import TempChart from './TempChart';
 
 // The page's copy of the server's settings before the first load; `Empty` marks it as not
@@ -93,7 +94,9 @@ export default function App() {
           ))}
         {/* Last, so that nothing above it moves; the padding keeps its shadow inside the scroll area. */}
         <div className="pb-6">
-          <TempChart beat={temperaturePolls} />
+          <ChartBoundary retry={temperaturePolls}>
+            <TempChart beat={temperaturePolls} alert={settings.ConAlert === true ? settings.ConAlertVal : null} />
+          </ChartBoundary>
         </div>
       </main>
     </div>

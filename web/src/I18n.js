@@ -76,6 +76,8 @@ export const ru = {
   'No readings yet': 'Показаний пока нет',
   'no readings yet': 'показаний пока нет',
   'no reading': 'нет показания',
+  'failed readings': 'сбоев чтения',
+  'The chart failed to draw.': 'График не удалось построить.',
   'For this function your balance must be greater than 0':
     'Для работы этой функции ваш баланс должен быть больше 0',
 };

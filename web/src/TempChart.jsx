@@ -6,11 +6,13 @@ import {
   clock,
   degrees,
   isReadings,
+  jumped,
   lastTime,
   merge,
   readingsPath,
   runs,
   summary,
+  tickText,
   timeTicks,
   valueTicks,
 } from './readings';
@@ -62,7 +64,8 @@ function Plot({ series, span, hover }) {
   const { min, max } = summary(series);
   const ticks = valueTicks(min, max);
   const [low, high] = [ticks[0], ticks.at(-1)];
-  const fy = (v) => (high - v) / (high - low);
+  // A flat axis (one value that no step can widen): everything on its middle.
+  const fy = (v) => (high > low ? (high - v) / (high - low) : 0.5);
   const centre = (i) => series.start + (i + 0.5) * series.step;
   const at = (i, k) => `${(fx(centre(i)) * UNITS).toFixed(2)} ${(fy(series.points[i][k]) * UNITS).toFixed(2)}`;
   const indices = (first, last) => Array.from({ length: last - first + 1 }, (_, n) => first + n);
@@ -88,7 +91,7 @@ function Plot({ series, span, hover }) {
           className="chart-value absolute -translate-y-1/2 text-right text-xs leading-none"
           style={{ left: 0, width: margin.left - 8, top: margin.top + fy(v) * PLOT_HEIGHT }}
         >
-          {v}
+          {tickText(v)}
         </span>
       ))}
       {timeLabels(from, span).map(({ t, className }) => (
@@ -119,6 +122,23 @@ function Plot({ series, span, hover }) {
             vectorEffect="non-scaling-stroke"
           />
         ))}
+        {/* Buckets in which the device failed to answer: a band across the plot, at least a
+            pixel wide however narrow the bucket. */}
+        {series.points.map((p, i) =>
+          p === null || p[3] === 0 ? null : (
+            <rect
+              key={`failed-${i}`}
+              className="chart-failed"
+              x={(fx(series.start + i * series.step) * UNITS).toFixed(2)}
+              width={Math.max(0, (fx(series.start + (i + 1) * series.step) - fx(series.start + i * series.step)) * UNITS).toFixed(2)}
+              y="0"
+              height={UNITS}
+              strokeWidth="1"
+              vectorEffect="non-scaling-stroke"
+              style={{ fill: 'hsl(var(--er) / 0.2)', stroke: 'hsl(var(--er) / 0.5)' }}
+            />
+          ),
+        )}
         {runs(series.points).map(([first, last]) => (
           <g key={first}>
             <path
@@ -167,6 +187,8 @@ export default function TempChart({ beat }) {
   // The start time of the bucket under the pointer, so that it stays as the history moves on.
   const [hoverTime, setHoverTime] = useState(null);
   const held = useRef(null);
+  // When the held history's last answer came, by the page's steady clock (ms).
+  const heldAt = useRef(0);
   const shownSpan = useRef(span);
   const loading = useRef(null);
 
@@ -182,7 +204,15 @@ export default function TempChart({ beat }) {
       .then((reply) => {
         if (!isReadings(reply.data)) throw new Error(`readings reply is not a history: ${JSON.stringify(reply.data)}`);
         if (reply.data.window !== shownSpan.current) return;
+        const now = performance.now();
+        if (since !== undefined && jumped(held.current, reply.data, (now - heldAt.current) / 1000)) {
+          // The server's clock was set: what is held stands at the wrong times.
+          held.current = null;
+          ask();
+          return;
+        }
         held.current = merge(held.current, reply.data);
+        heldAt.current = now;
         setSeries(held.current);
       })
       .catch((failure) => console.error(failure))
@@ -206,7 +236,7 @@ export default function TempChart({ beat }) {
     ask();
   };
 
-  const { min, max, current } = summary(series);
+  const { min, max, current, failed } = summary(series);
   const hasReadings = min !== null;
   const figures = [
     [I18n.get('Min'), min],
@@ -217,7 +247,7 @@ export default function TempChart({ beat }) {
     hasReadings
       ? figures.map(([name, value]) => `${name.toLowerCase()} ${degrees(value)} °C`).join(', ')
       : I18n.get('no readings yet')
-  }`;
+  }${failed > 0 ? `; ${I18n.get('failed readings')}: ${failed}` : ''}`;
 
   // The bucket under the pointer or the finger.
   const pick = (event) => {
@@ -286,6 +316,9 @@ export default function TempChart({ beat }) {
             <span>{clock(series.start + hover * series.step, true)}</span>{' '}
             <span className="font-semibold">{hovered ? `${degrees(hovered[2])}°C` : I18n.get('no reading')}</span>
             {hovered && <span>{` (${degrees(hovered[0])}–${degrees(hovered[1])})`}</span>}
+            {hovered && hovered[3] > 0 && (
+              <span className="chart-readout-failed">{`, ${I18n.get('failed readings')}: ${hovered[3]}`}</span>
+            )}
           </p>
         )}
       </div>

@@ -2,19 +2,20 @@
 // window, and the figures and ticks drawn from them.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { isReadings, lastTime, merge, readingsPath, runs, summary, timeTicks, valueTicks } from '../src/readings.js';
+import { isReadings, jumped, lastTime, merge, readingsPath, runs, summary, tickText, timeTicks, valueTicks } from '../src/readings.js';
 
-const answer = (start, points, { now = start + points.length * 6 - 1, window = 3600, step = 6 } = {}) => ({
+const answer = (start, points, { now = start + points.length * 6 - 1, window = 3600, step = 6, latest = null } = {}) => ({
   now,
   window,
   step,
   start,
+  latest,
   points,
 });
-const p = (v) => [v, v, v];
+const p = (v, failed = 0) => [v, v, v, failed];
 
 test('only a well-formed answer counts as a history', () => {
-  const good = answer(600, [p(21), null, [20.5, 21.5, 21]]);
+  const good = answer(600, [p(21), null, [20.5, 21.5, 21, 3]], { latest: 21.5 });
   assert.equal(isReadings(good), true);
   for (const [what, bad] of [
     ['null', null],
@@ -23,7 +24,12 @@ test('only a well-formed answer counts as a history', () => {
     ['a step of 0', { ...good, step: 0 }],
     ['a fractional start', { ...good, start: 600.5 }],
     ['a point of two figures', { ...good, points: [[1, 2]] }],
-    ['a point with a text', { ...good, points: [[1, '2', 3]] }],
+    ['a point of three figures', { ...good, points: [[1, 2, 3]] }],
+    ['a point with a text', { ...good, points: [[1, '2', 3, 0]] }],
+    ['a fractional count of failed beats', { ...good, points: [[1, 2, 3, 0.5]] }],
+    ['a negative count of failed beats', { ...good, points: [[1, 2, 3, -1]] }],
+    ['no latest reading', { ...good, latest: undefined }],
+    ['a latest reading that is a text', { ...good, latest: '21.5' }],
     ['a point that is a number', { ...good, points: [21] }],
   ]) {
     assert.equal(isReadings(bad), false, what);
@@ -45,6 +51,8 @@ test('following replaces the buckets from the answer\'s first on and adds the ne
     ['off the grid: taken whole', answer(615, [p(7)], { now: 620 }), [p(7)], 615],
     ['starting before the held: taken whole', answer(594, [p(0), p(7)], { now: 605 }), [p(0), p(7)], 594],
     ['older than the held: ignored', answer(612, [p(8)], { now: 610 }), [p(1), p(2), p(3)], 600],
+    // Past the window of what is held (a clock set years ahead): taken whole, no gaps between.
+    ['a year later: taken whole', answer(600 + 365 * 86400, [p(9)]), [p(9)], 600 + 365 * 86400],
   ];
   for (const [what, next, points, start] of cases) {
     const merged = merge(held, next);
@@ -67,17 +75,38 @@ test('buckets that end before now - window are dropped, the one holding it stays
   assert.equal(merged.start + merged.step > merged.now - 60, true);
 });
 
-test('the summary: lowest minimum, highest maximum, the newest mean (or the one before a new empty bucket)', () => {
+test('the summary: lowest minimum, highest maximum, the latest reading, the failed beats', () => {
   const cases = [
-    [[[20, 22, 21], null, [19.5, 20.5, 20.1], [20, 23.4, 21.7]], { min: 19.5, max: 23.4, current: 21.7 }],
-    [[[20, 22, 21], [20, 21, 20.4], null], { min: 20, max: 22, current: 20.4 }],
-    [[[20, 22, 21], null, null], { min: 20, max: 22, current: null }],
-    [[[-5, -4.5, -4.75]], { min: -5, max: -4.5, current: -4.75 }],
-    [[null, null], { min: null, max: null, current: null }],
-    [[], { min: null, max: null, current: null }],
+    [[[20, 22, 21, 0], null, [19.5, 20.5, 20.1, 2], [20, 23.4, 21.7, 1]], 22.3, { min: 19.5, max: 23.4, current: 22.3, failed: 3 }],
+    [[[20, 22, 21, 0], [20, 21, 20.4, 0], null], null, { min: 20, max: 22, current: null, failed: 0 }],
+    [[[-5, -4.5, -4.75, 0]], -4.5, { min: -5, max: -4.5, current: -4.5, failed: 0 }],
+    [[null, null], null, { min: null, max: null, current: null, failed: 0 }],
+    [[], 21, { min: null, max: null, current: 21, failed: 0 }],
   ];
-  for (const [points, expected] of cases) assert.deepEqual(summary(answer(600, points)), expected, JSON.stringify(points));
-  assert.deepEqual(summary(null), { min: null, max: null, current: null });
+  for (const [points, latest, expected] of cases) {
+    assert.deepEqual(summary(answer(600, points, { latest })), expected, JSON.stringify(points));
+  }
+  assert.deepEqual(summary(null), { min: null, max: null, current: null, failed: 0 });
+  // Following keeps the latest reading of the newest answer, also one without new buckets.
+  const held = answer(600, [p(1)], { latest: 1 });
+  assert.equal(merge(held, answer(600, [p(2)], { now: 610, latest: null })).latest, null);
+  assert.equal(merge(held, answer(606, [], { now: 610, latest: 3 })).latest, 3);
+});
+
+test('a clock set back, or ahead by more than the time that passed, is a jump', () => {
+  const held = answer(600, [p(1)], { now: 1000 });
+  for (const [what, now, elapsed, expected] of [
+    ['the next poll', 1006, 5.5, false],
+    ['a slow answer', 1030, 5.5, false],
+    ['a page asleep for an hour', 4600, 3600, false],
+    ['back a second', 999, 5.5, true],
+    ['back 20 minutes', 1000 - 1200, 5.5, true],
+    ['ahead 10 minutes', 1600, 5.5, true],
+    ['from 1970 to today', 1766041200, 5.5, true],
+  ]) {
+    assert.equal(jumped(held, answer(600, [], { now }), elapsed), expected, what);
+  }
+  assert.equal(jumped(null, held, 0), false);
 });
 
 test('the value axis runs on round ticks from below the lowest to above the highest', () => {
@@ -89,12 +118,24 @@ test('the value axis runs on round ticks from below the lowest to above the high
     [21.6, 21.6, [21, 21.5, 22, 22.5]],
     [0, 100, [0, 50, 100]],
     [21.04, 21.31, [21, 21.1, 21.2, 21.3, 21.4]],
+    // Flat and huge: a thousandth of the value either side, not half a degree that changes nothing.
+    [9e99, 9e99, [8.99e99, 8.995e99, 9e99, 9.005e99, 9.01e99]],
+    [-3e20, -3e20, [-3.004e20, -3.002e20, -3e20, -2.998e20, -2.996e20]],
+    // Near a double's limit no round step fits: the axis is the values themselves.
+    [Number.MAX_VALUE, Number.MAX_VALUE, [Number.MAX_VALUE]],
+    [-1.7e308, 1.7e308, [-1.7e308, 1.7e308]],
   ];
   for (const [lo, hi, ticks] of cases) {
     const found = valueTicks(lo, hi);
     assert.deepEqual(found, ticks, `${lo}..${hi}`);
     assert.ok(found[0] <= lo && found.at(-1) >= hi);
   }
+  // Every finite flat value gets an axis, quickly.
+  for (let e = -300; e <= 308; e += 1) {
+    const found = valueTicks(1.5 * 10 ** e, 1.5 * 10 ** e);
+    assert.ok(found.length >= 1 && found.length <= 17 && found[0] <= 1.5 * 10 ** e, `1.5e${e}: ${found}`);
+  }
+  assert.deepEqual([21.5, 22, -4, 9e99, 8.995e99].map(tickText), ['21.5', '22', '-4', '9e+99', '8.995e+99']);
 });
 
 test('the time axis ticks on whole local minutes or hours, no more than asked for', () => {
