@@ -15,12 +15,15 @@
 #   security     systemd-analyze security of the running unit at most 2.0
 #   termios      the line settings the driver holds while quarno has the port, and exclusive
 #                mode refusing a second opener
+#   lock         a second quarno on the service's port refused (status 1, the holder's PID named),
+#                the service reading on
 #   filter       a drop-in that makes a refused system call kill the service; the device, the
 #                API (each answer's status), POST /settings, the account calls and a state
 #                report made after the restart: the same process lives throughout
 #   outputs      under the unit's sandbox and that filter, the MQTT output to a broker with TLS
 #                and a password file: the retained discovery record, temperature and
-#                availability; GET /readings; the process filtered (Seccomp: 2) and never killed
+#                availability; the broker restarted: publishing again within 30 s; GET /readings;
+#                the process filtered (Seccomp: 2) and never killed
 #   clock        the guest's clock set days ahead and back, as NTP does on a board without a
 #                battery clock: readings go on in the same process, GET /readings in the new time
 #   usb          the USB adapter (its /dev/serial/by-id name) as the port: readings, termios
@@ -343,6 +346,9 @@ reading_in_journal() {
     grep -qE 'Temp: [0-9]+(\.[0-9]+)?$'
 }
 good_reading() { [[ "$(http GET /cmd/~G)" =~ ^200\ [0-9]+(\.[0-9]+)?$ ]]; }
+# main_pid: the service's process now; a restart by systemd (after a death) changes it, where
+# NRestarts would count only since the last restart by hand.
+main_pid() { guest systemctl show -p MainPID --value quarno; }
 # serving: the reading, the device's identity, the page and /metrics from this machine.
 serving() {
   wait_for 60 reading_in_journal || fail "no reading in journalctl -u quarno"
@@ -434,6 +440,18 @@ line_settings "/dev/$uart" uart
 pass "/dev/$uart held at 115200 cs8 -parenb -cstopb raw -crtscts -ixon -ixoff, a second open: EBUSY"
 
 # ---------------------------------------------------------------------------------------------
+begin lock
+# A second quarno on the service's port, as an operator might start one by hand: refused with
+# status 1 and a line that names the holder; the service reads on in the same process.
+pid=$(main_pid)
+second=$(guest "cd /tmp && timeout 30 quarno /dev/$uart -v 2>&1; echo status=\$?")
+[[ "$second" == *status=1 ]] || fail "a second quarno on /dev/$uart was not refused: $second"
+grep -q "in use by process $pid\b" <<<"$second" || fail "the refusal does not name the service's process $pid: $second"
+wait_for 30 good_reading || fail "no reading after the second quarno: $(http GET /cmd/~G)"
+[ "$(main_pid)" = "$pid" ] || fail "the service was restarted (pid $pid, now $(main_pid))"
+pass "a second quarno on /dev/$uart: status 1, \"$(grep -m1 'in use' <<<"$second" | sed -E 's/^[0-9/-]+ [0-9:.]+ //')\""
+
+# ---------------------------------------------------------------------------------------------
 begin filter
 guest "mkdir -p /etc/systemd/system/quarno.service.d && printf '[Service]\nSystemCallErrorNumber=\n' \
   >/etc/systemd/system/quarno.service.d/kill-on-refused-call.conf && systemctl daemon-reload"
@@ -447,9 +465,6 @@ peer_command "answer 200 {\"id\":\"$account\",\"balance\":5}" >/dev/null
 peer_command clear >/dev/null
 guest systemctl restart quarno
 wait_for 60 good_reading || fail "no reading after the restart: $(http GET /cmd/~G)"
-# main_pid: the service's process now; a restart by systemd (after a death) changes it, where
-# NRestarts would count only since the last restart by hand.
-main_pid() { guest systemctl show -p MainPID --value quarno; }
 pid=$(main_pid)
 settings="{\"ConEn\":true,\"ConUID\":\"$account\",\"ConDev\":\"4c1f0e9a-2b3d-4e5f-8a7b-6c5d4e3f2a1b\",\"ConAlias\":\"Bench 7\",\"ConAlert\":true,\"ConAlertVal\":30,\"ConAlertSens\":1,\"ConAlertTimeout\":600}"
 answer=$(http POST /settings -H 'Content-Type: application/json' --data "$settings")
@@ -497,7 +512,19 @@ seccomp=$(guest "grep '^Seccomp:' /proc/$pid/status" | tr -s ' \t' ' ')
 [ "$(main_pid)" = "$pid" ] || fail "the service died and was restarted (pid $pid, now $(main_pid))"
 guest journalctl -u quarno -o cat --no-pager "_PID=$pid" >"$work/outputs-journal" 2>&1
 grep -q "MQTT: connected to" "$work/outputs-journal" || fail "no MQTT connection in the log: $(tail -n 5 "$work/outputs-journal")"
-pass "mqtts with a password: discovery, temperature and availability retained, GET /readings, Seccomp: 2, the same process"
+# The broker restarted (it keeps nothing: persistence off): publishing again within 30 s.
+stop_broker
+sleep 3
+start_broker
+restarted=$SECONDS
+wait_for 30 temperature_retained ||
+  fail "no temperature within 30 s of the broker's restart: $(guest journalctl -u quarno -o cat --no-pager -n 5 | grep MQTT)"
+resumed=$((SECONDS - restarted))
+wait_for 30 discovery_retained || fail "no discovery record after the broker's restart"
+[ "$(retained "quarno/$sensor/availability")" = "1 online" ] ||
+  fail "availability after the broker's restart: $(retained "quarno/$sensor/availability")"
+[ "$(main_pid)" = "$pid" ] || fail "the service died and was restarted (pid $pid, now $(main_pid))"
+pass "mqtts with a password: discovery, temperature and availability retained, again $resumed s after the broker's restart; GET /readings, Seccomp: 2, the same process"
 
 # ---------------------------------------------------------------------------------------------
 begin clock
