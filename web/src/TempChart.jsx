@@ -99,9 +99,10 @@ function Plot({ series, span, hover, alert }) {
         />
       )}
       {alert !== null && (
+        // Above its line, or below it where the line runs along the top of the plot.
         <span
-          className="chart-alert-label absolute -translate-y-full text-right text-xs leading-none px-1 rounded bg-base-100"
-          style={{ right: margin.right, top: margin.top + fy(alert) * PLOT_HEIGHT - 2 }}
+          className={`chart-alert-label absolute text-right text-xs leading-none px-1 rounded bg-base-100 ${fy(alert) < 0.2 ? '' : '-translate-y-full'}`}
+          style={{ right: margin.right, top: margin.top + fy(alert) * PLOT_HEIGHT + (fy(alert) < 0.2 ? 3 : -2) }}
         >
           {`${I18n.get('Alert level')} ${tickText(alert)} °C`}
         </span>
