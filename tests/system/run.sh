@@ -401,12 +401,16 @@ pass "the running unit: $level"
 # ---------------------------------------------------------------------------------------------
 # line_settings <device>: while quarno holds the port (the simulator answers late, so each
 # exchange keeps it open for most of a second), the driver's settings as stty reads them from
-# another process, and a second opener (the service's own user) refused.
+# another process, and a second opener (the service's own user) refused. quarno closes the port
+# between exchanges, and on a loaded machine a second opener may start while one exchange holds
+# it and open it between two: one refusal shows exclusive mode; an opener that got through ten
+# times over, with the port held before and after each, shows none.
 line_settings() {
   local device=$1 name=$2
   echo "delay=700" >"$work/$name.control"
   # shellcheck disable=SC2016
   guest "device=$device"'
+    opened=0
     for _ in $(seq 300); do
       pid=$(systemctl show -p MainPID --value quarno)
       held() { ls -l /proc/$pid/fd 2>/dev/null | grep -q " -> $device\$"; }
@@ -415,9 +419,12 @@ line_settings() {
         second=$(timeout 5 setpriv --reuid=quarno --regid=quarno --init-groups sh -c "exec 3<>$device" 2>&1 &&
           echo OPENED || true)
         if held; then
-          echo "$settings"
-          echo "second opener: $second"
-          exit 0
+          case "$second" in OPENED) opened=$((opened + 1)) ;; esac
+          if [ "$second" != OPENED ] || [ "$opened" -ge 10 ]; then
+            echo "$settings"
+            echo "second opener: $second"
+            exit 0
+          fi
         fi
       fi
       sleep 0.05
