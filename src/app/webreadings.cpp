@@ -73,7 +73,7 @@ std::string isoTime(std::int64_t unixSeconds) {
   const std::time_t time = static_cast<std::time_t>(unixSeconds);
   std::tm local{};
   if (!localtime_r(&time, &local)) return std::to_string(unixSeconds);
-  char text[40];
+  char text[96];  // room for any field's widest form, which the compiler checks
   const long offset = local.tm_gmtoff;
   const long minutes = (offset < 0 ? -offset : offset) / 60;
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", local.tm_year + 1900,

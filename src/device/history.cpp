@@ -84,11 +84,19 @@ std::size_t ReadingHistory::size() const {
 }
 
 HistorySeries ReadingHistory::series(const HistoryQuery& query) const {
-  std::int64_t wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+  const std::int64_t wall = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count() /
                       100;
-  return seriesAt(query, steadyTenthsNow(), wall);
+  const std::int64_t steady = steadyTenthsNow();
+  return seriesAt(query, wall - wallOffset(wall - steady), wall);
+}
+
+std::int64_t ReadingHistory::wallOffset(std::int64_t measured) const {
+  std::int64_t kept = wallOffset_.load(std::memory_order_relaxed);
+  if (kept != std::numeric_limits<std::int64_t>::min() && measured - kept <= 10 && kept - measured <= 10) return kept;
+  wallOffset_.store(measured, std::memory_order_relaxed);
+  return measured;
 }
 
 HistorySeries ReadingHistory::seriesAt(const HistoryQuery& query, std::int64_t steadyTenths,

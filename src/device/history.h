@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,6 +83,14 @@ class ReadingHistory {
   void recordAt(std::uint32_t tenths, Reading reading);
   HistorySeries seriesAt(const HistoryQuery& query, std::int64_t steadyTenths, std::int64_t wallTenths) const;
 
+  // The difference of the wall clock to the ring's clock (Unix tenths minus ring tenths) that
+  // series() uses, given the one just measured. Read one after the other and each cut to tenths,
+  // the two clocks' difference wavers by a tenth from one query to the next, which would move a
+  // reading at a bucket's edge between buckets; so the difference kept holds until the
+  // measured one moves by more than a second (the wall clock was set).
+  //   kept 1000: measured 1001 => 1000, 999 => 1000, 1011 => 1011 (kept from then on)
+  std::int64_t wallOffset(std::int64_t measured) const;
+
   std::size_t capacity() const { return slots_; }
   std::size_t size() const;
   // How many readings were ever kept: a series changes only when this does, or the time.
@@ -93,6 +102,7 @@ class ReadingHistory {
   const std::size_t slots_;
   const std::int64_t madeAt_;  // the monotonic clock at construction, in tenths of a second
   mutable std::mutex mutex_;
+  mutable std::atomic<std::int64_t> wallOffset_{std::numeric_limits<std::int64_t>::min()};  // none yet
   // Two arrays rather than one of pairs: 12 bytes a slot instead of 16.
   std::unique_ptr<std::uint32_t[]> tenths_;  // since construction
   std::unique_ptr<double[]> values_;         // NaN: not valid

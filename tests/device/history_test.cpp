@@ -121,6 +121,21 @@ TEST(ReadingHistory, ADayIn600BucketsKeepsAOneReadingSpikeAndEveryMean) {
   EXPECT_EQ(spikes, 1);
 }
 
+// The wall clock's difference to the ring's clock, measured anew for every query, wavers by a
+// tenth: the one kept holds, so that a reading at a bucket's edge stays in its bucket from one
+// answer to the next; a set clock (more than a second) moves it.
+TEST(ReadingHistory, TheWallClocksDifferenceHoldsUntilTheClockIsSet) {
+  ReadingHistory history(10);
+  struct Step {
+    std::int64_t measured, used;
+  } steps[] = {
+      {1000, 1000}, {1001, 1000}, {999, 1000}, {1010, 1000}, {990, 1000},  // the wavering
+      {1011, 1011}, {1005, 1011},                                          // set ahead
+      {-36000, -36000}, {-35999, -36000},                                  // set back an hour
+  };
+  for (const auto& step : steps) EXPECT_EQ(history.wallOffset(step.measured), step.used) << step.measured;
+}
+
 TEST(ReadingHistory, SinceGivesTheBucketThatHoldsItAndTheNewerOnes) {
   ReadingHistory history(1000);
   for (int i = 0; i < 60; ++i) history.recordAt(static_cast<std::uint32_t>(i * 20), good(i));
