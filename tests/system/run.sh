@@ -539,9 +539,9 @@ begin clock
 readings_now() {
   local answer now start step points count
   answer=$(http GET '/readings?window=120&points=60')
-  [[ "$answer" =~ \"now\":([0-9]+).*\"step\":([0-9]+),\"start\":([0-9]+),\"points\":\[(.*)\]\} ]] || return 1
+  [[ "$answer" =~ \"now\":([0-9]+).*\"step\":([0-9]+),\"start\":([0-9]+),.*\"points\":\[(.*)\]\} ]] || return 1
   now=${BASH_REMATCH[1]} step=${BASH_REMATCH[2]} start=${BASH_REMATCH[3]} points=${BASH_REMATCH[4]}
-  # The points: "[min,max,mean]" or null each; the newest is the last.
+  # The points: "[min,max,mean,failed]" or null each; the newest is the last.
   count=$(grep -oE '\[[^]]*\]|null' <<<"$points" | wc -l)
   [[ "$points" =~ \]$ ]] || return 1
   echo "$now $((start + (count - 1) * step))"
