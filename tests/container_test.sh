@@ -130,16 +130,6 @@ id=Q1-004711  # the simulator's serial number
 retained() {
   mosquitto_sub -h 127.0.0.1 -u watcher -P watch -t "$1" -C 1 -W 1 -F '%r %p' 2>/dev/null || true
 }
-# wait_for <seconds> <what> <command...>: until the command succeeds; fails after the seconds.
-wait_for() {
-  local limit=$1 what=$2 deadline
-  shift 2
-  deadline=$((SECONDS + limit))
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || fail "$what: not within $limit s"
-    sleep 0.2
-  done
-}
 reads_temperature() {
   local answer
   answer=$(request GET /cmd/~G 2>/dev/null) || return 1

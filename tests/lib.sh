@@ -124,6 +124,18 @@ start_simulator() {
   read -r device <&"${SIM[0]}" || fail "the device simulator named no terminal"
 }
 
+# wait_for <seconds> <what> <command...>: until the command succeeds (tried every 0.1 s);
+# fails the test after the seconds.
+wait_for() {
+  local limit=$1 what=$2 deadline
+  shift 2
+  deadline=$((SECONDS + limit))
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "$what: not within $limit s"
+    sleep 0.1
+  done
+}
+
 # request <method> <path or URL> [<curl options>...]: the answer to an HTTP request: its status
 # line, its headers, a blank line and its body. A path goes to port 8000 of 127.0.0.1. Fails
 # unless the whole answer comes within request_limit seconds: a refused connection, a server

@@ -101,16 +101,6 @@ retained() {
 under() {
   mosquitto_sub -h 127.0.0.1 -u watcher -P watch -t "$1/#" -W 1 -F '%t %p' 2>/dev/null || true
 }
-# wait_for <seconds> <what> <command...>: until the command succeeds; fails after the seconds.
-wait_for() {
-  local limit=$1 what=$2 deadline
-  shift 2
-  deadline=$((SECONDS + limit))
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || fail "$what: not within $limit s"
-    sleep 0.2
-  done
-}
 is_retained() { [ "$(retained "$1")" = "1 $2" ]; }
 has_reading() { [[ "$(retained "$1")" =~ ^1\ -?[0-9]+(\.[0-9]+)?$ ]]; }
 count() { grep -c -- "$1" "$2" || true; }

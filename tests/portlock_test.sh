@@ -30,16 +30,6 @@ lock=/run/lock/LCK..${device#/dev/}
 lock=${lock//pts\//pts_}
 ln -s "$device" "$work/link"
 count() { grep -c -- "$1" "$2" || true; }
-# wait_for <seconds> <what> <command...>
-wait_for() {
-  local limit=$1 what=$2 deadline
-  shift 2
-  deadline=$((SECONDS + limit))
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || fail "$what: not within $limit s"
-    sleep 0.1
-  done
-}
 readings() { [ "$(count 'Temp: ' "$work/$1.log")" -ge "$2" ]; }
 # start <name> [<port>]: quarno -v on the port (the simulator's) in $work/<name>, its pid in `pid`.
 start() {
